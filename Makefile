@@ -1,0 +1,57 @@
+# kestrel — build, test and run.
+#   make run     install what is missing, build, run the demo
+#   make test    install what is missing, build, run the suite (normal + ASan/UBSan)
+#   make build   Release build into build/ (the service is build/kestrel)
+#   make tsan    the suite under ThreadSanitizer
+#   make bench   the micro-benchmarks
+#   make fuzz    the fuzz targets, a short run each
+
+JOBS       ?= $(shell nproc)
+CMAKE_GEN  := -G Ninja
+WERROR     := $(if $(CI),-DKESTREL_WERROR=ON,)
+CTEST      := ctest --output-on-failure -j $(JOBS) --timeout 300
+SAN_ENV    := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
+              UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+              TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+# Demo identity for `make run`.
+DEMO_ENV   := KAVO_RSU_NR=2401 KAVO_RSU_TSB_TYPE=zurid4
+
+.PHONY: deps build test test-release test-asan tsan run bench fuzz clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release $(WERROR)
+	cmake --build build -j $(JOBS)
+
+test: test-release test-asan
+
+test-release: build
+	cd build && $(CTEST)
+
+test-asan: deps
+	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKESTREL_SANITIZE=address,undefined -DKESTREL_BUILD_BENCH=OFF $(WERROR)
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && $(SAN_ENV) $(CTEST)
+
+tsan: deps
+	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKESTREL_SANITIZE=thread -DKESTREL_BUILD_BENCH=OFF $(WERROR)
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && $(SAN_ENV) setarch $$(uname -m) -R $(CTEST)
+
+run: build
+	scripts/run-demo
+
+bench: build
+	@for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2 || exit 1; done
+
+fuzz:
+	@scripts/install-deps --fuzz
+	scripts/fuzz
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz

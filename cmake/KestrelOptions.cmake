@@ -1,0 +1,30 @@
+# Compiler settings shared by every kestrel target.
+add_library(kestrel_options INTERFACE)
+target_compile_options(kestrel_options INTERFACE -Wall -Wextra -Wpedantic)
+if(KESTREL_WERROR)
+  target_compile_options(kestrel_options INTERFACE -Werror)
+endif()
+target_include_directories(kestrel_options INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/lib)
+
+if(KESTREL_SANITIZE)
+  add_compile_options(-fsanitize=${KESTREL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all -g)
+  add_link_options(-fsanitize=${KESTREL_SANITIZE})
+endif()
+
+# kestrel_library(<name> SOURCES ... [DEPS ...])
+# Defines target kestrel_<name> from the listed sources.
+function(kestrel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(kestrel_${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(kestrel_${name} PUBLIC kestrel_options ${ARG_DEPS})
+endfunction()
+
+# kestrel_test(<name> SOURCES ... [DEPS ...])
+# A GoogleTest executable whose cases are registered with CTest.
+function(kestrel_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE kestrel_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+                       PROPERTIES TIMEOUT 120)
+endfunction()

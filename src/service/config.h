@@ -1,0 +1,50 @@
+// The service's configuration record, loaded once at start-up.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "chainmonitoring/config.h"
+#include "errors/error.h"
+#include "logging/config.h"
+
+namespace kestrel::service {
+
+struct ServiceConfig {
+  int64_t Port = 0;  // port: TCP port of the health HTTP server; 1 or more
+};
+
+template <typename V>
+void VisitFields(ServiceConfig& r, V& v) {
+  v("port", r.Port);
+}
+
+struct Config {
+  logging::Config LoggingConfig;   // logging
+  ServiceConfig serviceConfig;     // service
+  // chainmonitoring: absent when no source names the section.
+  std::optional<chainmonitoring::Config> ChainMonitoringConfig;
+  int64_t NvrSwvPort = 0;   // port_swv: UDP port of SWV frames
+  int64_t NvrDiagPort = 0;  // port_diag: UDP port of DIAG frames
+  int64_t Timeout = 0;      // timeout_in_seconds: silence after which a feed is offline
+  int64_t HoldDown = 0;     // hold_down_in_seconds: minimum gap between accepted frames; 0 is off
+  std::string Endpoint;     // out_endpoint: URL that receives every status document
+
+  // Checks the only key the service cannot run without: service.port.
+  Error Validate() const;
+};
+
+template <typename V>
+void VisitFields(Config& r, V& v) {
+  v("logging", r.LoggingConfig);
+  v("service", r.serviceConfig);
+  v("chainmonitoring", r.ChainMonitoringConfig);
+  v("port_swv", r.NvrSwvPort);
+  v("port_diag", r.NvrDiagPort);
+  v("timeout_in_seconds", r.Timeout);
+  v("hold_down_in_seconds", r.HoldDown);
+  v("out_endpoint", r.Endpoint);
+}
+
+}  // namespace kestrel::service

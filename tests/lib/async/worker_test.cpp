@@ -1,0 +1,54 @@
+#include "async/worker.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "async/channel.h"
+#include "async/context.h"
+#include "async/wait_group.h"
+
+namespace kestrel::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WorkerTest, RegisteredBeforeStartReturnsAndLeavesWhenDone) {
+  WaitGroup wg;
+  Channel<int> release(0);
+  CancelContext ctx;
+  StartWorker(wg, [&] { release.Take(ctx.Token()); });
+  // The worker is blocked, so the group cannot be empty.
+  EXPECT_FALSE(wg.WaitFor(20ms));
+  release.Put(1);
+  wg.Wait();
+}
+
+TEST(WorkerTest, StartsWithTerminationSignalsBlocked) {
+  WaitGroup wg;
+  std::atomic<int> blocked{-1};
+  StartWorker(wg, [&] {
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    blocked = sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1;
+  });
+  wg.Wait();
+  EXPECT_EQ(blocked.load(), 1);
+
+  sigset_t mine;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mine);
+  EXPECT_EQ(sigismember(&mine, SIGINT), 0) << "the starter's own mask must be restored";
+}
+
+TEST(WaitGroupTest, WaitsForEveryWorker) {
+  WaitGroup wg;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 8; ++i) StartWorker(wg, [&] { ++finished; });
+  wg.Wait();
+  EXPECT_EQ(finished.load(), 8);
+}
+
+}  // namespace
+}  // namespace kestrel::async
