@@ -1,0 +1,61 @@
+#include "service/status/device_status.h"
+
+#include <charconv>
+#include <cstdint>
+#include <utility>
+
+namespace kestrel::status {
+namespace {
+
+char* PutTwoDigits(char* p, unsigned v) {
+  *p++ = static_cast<char>('0' + v / 10);
+  *p++ = static_cast<char>('0' + v % 10);
+  return p;
+}
+
+}  // namespace
+
+Clock SystemClock() {
+  return [] { return std::chrono::system_clock::now(); };
+}
+
+std::string FormatStatusTimestamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  // floor keeps times before the epoch on the right day; the rest of the day
+  // is then non-negative, so integer division truncates the milliseconds.
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const int64_t ns_of_day = duration_cast<nanoseconds>(t - day).count();
+  const int64_t ms_of_day = ns_of_day / 1'000'000;
+  const auto millis = static_cast<unsigned>(ms_of_day % 1000);
+  const int64_t secs_of_day = ms_of_day / 1000;
+
+  char buf[40];
+  char* p = std::to_chars(buf, buf + 12, static_cast<int>(ymd.year())).ptr;
+  *p++ = '-';
+  p = PutTwoDigits(p, static_cast<unsigned>(ymd.month()));
+  *p++ = '-';
+  p = PutTwoDigits(p, static_cast<unsigned>(ymd.day()));
+  *p++ = 'T';
+  p = PutTwoDigits(p, static_cast<unsigned>(secs_of_day / 3600));
+  *p++ = ':';
+  p = PutTwoDigits(p, static_cast<unsigned>(secs_of_day / 60 % 60));
+  *p++ = ':';
+  p = PutTwoDigits(p, static_cast<unsigned>(secs_of_day % 60));
+  *p++ = '.';
+  *p++ = static_cast<char>('0' + millis / 100);
+  p = PutTwoDigits(p, millis % 100);
+  *p++ = 'Z';
+  return std::string(buf, p);
+}
+
+DeviceStatus NewDeviceStatus(std::string rollingStockNumber, std::string timestamp, bool available,
+                             std::vector<DeviceProperty> properties) {
+  DeviceStatus doc;
+  doc.Header.RollingStockNumber = std::move(rollingStockNumber);
+  doc.Header.TimeOfGeneration = std::move(timestamp);
+  doc.Device.push_back(status::Device{kDeviceIdentification, available, std::move(properties)});
+  return doc;
+}
+
+}  // namespace kestrel::status

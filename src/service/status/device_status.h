@@ -1,0 +1,66 @@
+// The DeviceStatus document: what the service reports to the on-board status
+// receiver, one document per accepted frame or silent time-out period.
+//
+//   auto now = status::FormatStatusTimestamp(std::chrono::system_clock::now());
+//   status::DeviceStatus doc = status::NewDeviceStatus("2401", now, true, std::move(props));
+//   std::string body = status::ToJson(doc);  // see service/status/json.h
+//
+// The records are plain values: a handler builds one, moves it onto the status
+// queue and keeps no reference; whoever takes it owns it. Field order is the
+// order of the keys in the JSON form.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kestrel::status {
+
+struct TsbHeader {
+  std::string RollingStockNumber;  // "rollingStockNumber"
+  std::string TimeOfGeneration;    // "timeOfGeneration", a FormatStatusTimestamp text
+};
+
+struct DeviceProperty {
+  std::string Name;               // "propertyName"
+  bool IsAvailable = false;       // "propertyIsAvailable"
+  // "propertyValue". The service only ever reports text (decimal numbers,
+  // "true"/"false", dotted versions), so the value is held as text and always
+  // written as a JSON string.
+  std::string Value;
+  std::string TimeOfMeasurement;  // "timeOfMeasurement"
+};
+
+struct Device {
+  std::string Identification;            // "deviceIdentification"
+  bool IsAvailable = false;              // "deviceIsAvailable"
+  std::vector<DeviceProperty> Properties;  // "DeviceProperty", [] when empty
+};
+
+struct DeviceStatus {
+  TsbHeader Header;                          // "TSB-Header"
+  std::vector<status::Device> Device;        // "Device", [] when empty
+};
+
+// The identification of the one device this service reports.
+inline constexpr const char* kDeviceIdentification = "CCTV";
+
+// The source of the current wall-clock time for documents. Tests inject a
+// fixed time to pin whole documents.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// The wall clock.
+Clock SystemClock();
+
+// "YYYY-MM-DDThh:mm:ss.mmmZ" in UTC; the year without padding. Milliseconds
+// are truncated, never rounded, so the text never names a later second than
+// `t` lies in.
+std::string FormatStatusTimestamp(std::chrono::system_clock::time_point t);
+
+// A document with one device "CCTV": the header carries `rollingStockNumber`
+// and `timestamp`; `available` and `properties` describe the device.
+DeviceStatus NewDeviceStatus(std::string rollingStockNumber, std::string timestamp, bool available,
+                             std::vector<DeviceProperty> properties);
+
+}  // namespace kestrel::status
