@@ -1,0 +1,64 @@
+// Chain monitoring: the service's own metrics, held in one process-wide store
+// and written every flush interval into Checkmk spool files by one
+// process-wide spooler.
+//
+// Recording from anywhere, any thread:
+//   if (auto rate = chainmonitoring::Rate("FromRS_NVR", "diag_received_ok")) rate->IncrementBy(1);
+//   if (auto h = chainmonitoring::Histogram("ToKAVO_Kestrel_2xx")) h->WithUnit(Unit::Milliseconds).Append(ms);
+// A recording call finds the metric or creates it on first use; it returns
+// null for a name that breaks the name rule (logged), and callers then record
+// nothing. It never fails the caller and waits at most for one running flush.
+//
+// The entry, at start-up and shutdown:
+//   if (Error err = chainmonitoring::Configure(config)) ...fatal...
+//   if (Error err = chainmonitoring::Start(workers.Token(), &workersWg)) ...warn, go on...
+//   ...cancel the workers, wait for them...
+//   chainmonitoring::Stop();
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "async/wait_group.h"
+#include "chainmonitoring/config.h"
+#include "chainmonitoring/metrics_histogram.h"
+#include "chainmonitoring/metrics_rate.h"
+#include "chainmonitoring/metrics_units.h"
+#include "errors/error.h"
+
+namespace kestrel::chainmonitoring {
+
+class Store;
+class Spooler;
+
+// The process-wide instances; they live until the process ends.
+Store& storeInstance();
+Spooler& spoolerInstance();
+
+// The rate metric named title (and subtitle, when not empty) under the
+// spooler's service name, or under "{{.Service}}" while it has no valid
+// configuration.
+std::shared_ptr<RateMetric> Rate(std::string_view title, std::string_view subtitle);
+std::shared_ptr<RateMetric> RateWithCheck(std::string_view check, std::string_view title, std::string_view subtitle);
+// The histogram named title, created with the spooler's aggregation interval.
+std::shared_ptr<HistogramMetric> Histogram(std::string_view title);
+std::shared_ptr<HistogramMetric> HistogramWithCheck(std::string_view check, std::string_view title);
+
+// The spooler's operations (see spooler.h). `config` may be null (an absent
+// section: "config cannot be nil"); it is not copied and must outlive the process's
+// use of chain monitoring.
+Error Configure(const Config* config);
+Error Start(std::stop_token ctx, async::WaitGroup* wg);
+// Stops the flush worker; the store and its metrics stay.
+void Stop();
+std::string GetService();
+std::chrono::nanoseconds GetAggregationInterval();
+
+// For tests: empties the store and returns the spooler to its unconfigured
+// state (cancelling a running worker). Not for production code.
+void ResetForTesting();
+
+}  // namespace kestrel::chainmonitoring

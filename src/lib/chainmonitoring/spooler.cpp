@@ -1,0 +1,248 @@
+#include "chainmonitoring/spooler.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+
+#include "async/worker.h"
+#include "chainmonitoring/log.h"
+
+namespace kestrel::chainmonitoring {
+
+using logging::Level;
+using namespace std::chrono_literals;
+
+const Error ErrConfigNil = Error::New("config cannot be nil");
+const Error ErrInvalidServiceName = Error::New("empty or invalid service name");
+const Error ErrConfigurationNotSet = Error::New("configuration not set");
+const Error ErrWaitGroupMissing = Error::New("waitgroup not provided");
+
+namespace {
+
+constexpr std::chrono::nanoseconds kDefaultAggregationInterval = 1min;
+
+// True when the status query of `path` fails because nothing is there; an
+// empty path counts as missing. Any other outcome keeps the path.
+bool PathMissing(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+Error Validate(const Config* config) {
+  if (config == nullptr) return ErrConfigNil;
+  if (config->Service.empty() || !IsValidName(config->Service)) return ErrInvalidServiceName;
+  return {};
+}
+
+Error Spooler::Configure(const Config* config) {
+  std::lock_guard hold(lock_);
+  if (Error err = Validate(config)) return err;
+  config_ = config;
+  return {};
+}
+
+bool Spooler::isConfigured() const { return !Validate(config_); }
+
+bool Spooler::IsConfigured() {
+  std::lock_guard hold(lock_);
+  return isConfigured();
+}
+
+std::string Spooler::GetService() {
+  std::lock_guard hold(lock_);
+  return isConfigured() ? config_->Service : std::string(kServicePlaceholder);
+}
+
+std::chrono::nanoseconds Spooler::GetAggregationInterval() {
+  std::lock_guard hold(lock_);
+  if (isConfigured() && config_->AggregationInterval != 0ns) return config_->AggregationInterval;
+  return kDefaultAggregationInterval;
+}
+
+// A ticker needs a positive period: zero and negative values take the default.
+std::chrono::nanoseconds Spooler::getFlushInterval() const {
+  if (isConfigured() && config_->FlushInterval > 0ns) return config_->FlushInterval;
+  return kDefaultFlushInterval;
+}
+
+void Spooler::logConfig() const {
+  if (!IsValidName(config_->SpoolFileName)) {
+    internal::Logf(Level::kDebug, "Using service name {} as spool file name", Lower(config_->Service));
+  }
+  if (config_->FlushInterval <= 0ns) {
+    internal::Logf(Level::kDebug, "Using default value {} as flush interval", FormatDuration(kDefaultFlushInterval));
+  }
+  if (config_->AggregationInterval == 0ns) {
+    internal::Logf(Level::kDebug, "Using default value {} as aggregation interval",
+                   FormatDuration(kDefaultAggregationInterval));
+  }
+  if (PathMissing(config_->SpoolDirectory)) {
+    internal::Logf(Level::kDebug, "Using default spool directory {}", kDefaultSpoolDirectory);
+  }
+}
+
+Error Spooler::Start(std::stop_token ctx, async::WaitGroup* wg) {
+  std::lock_guard hold(lock_);
+  if (config_ == nullptr) return ErrConfigurationNotSet;
+  if (config_->IsDisabled) return {};
+  if (Error err = Validate(config_)) return err;
+  if (wg == nullptr) return ErrWaitGroupMissing;
+  internal::Logf(Level::kDebug, "Starting Chain Monitoring spooler");
+  logConfig();
+  auto worker = std::make_shared<async::CancelContext>(std::move(ctx));
+  cancel_ = worker;
+  async::StartWorker(*wg, [this, worker, period = getFlushInterval()] { run(worker, period); });
+  return {};
+}
+
+void Spooler::run(std::shared_ptr<async::CancelContext> ctx, std::chrono::nanoseconds period) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex sleepLock;
+  std::condition_variable_any sleep;  // never notified: only the deadline or the stop token wake it
+  std::unique_lock sleeping(sleepLock);
+  const std::stop_token token = ctx->Token();
+  Clock::time_point tick = Clock::now() + period;
+  for (;;) {
+    sleep.wait_until(sleeping, token, tick, [] { return false; });
+    if (token.stop_requested()) break;
+    logErrorIfNeeded(flush());
+    // Ticks that fell due during the flush are coalesced: at most one waits,
+    // and it is served at once; the schedule keeps its phase.
+    tick += period;
+    const Clock::time_point now = Clock::now();
+    if (tick <= now) tick += ((now - tick) / period) * period;
+  }
+  internal::Logf(Level::kDebug, "Stopping Chain Monitoring spooler");
+}
+
+void Spooler::Stop() {
+  std::lock_guard hold(lock_);
+  if (cancel_) cancel_->Cancel();
+}
+
+void Spooler::Reset() {
+  std::lock_guard hold(lock_);
+  if (cancel_) cancel_->Cancel();
+  cancel_.reset();
+  config_ = nullptr;
+}
+
+void Spooler::logErrorIfNeeded(const Error& err) {
+  if (!err) {
+    previousError_.clear();
+    return;
+  }
+  if (err.Text() == previousError_) {
+    internal::Logf(Level::kDebug, "{}", err.Text());
+    return;
+  }
+  previousError_ = err.Text();
+  internal::Logf(Level::kError, err, "Failed to flush Chain Monitoring data");
+}
+
+Error Spooler::flush() {
+  std::lock_guard hold(lock_);
+  if (!isConfigured()) return ErrConfigurationNotSet;
+  if (Error err = flushMetrics()) return err;
+  return flushStats();
+}
+
+std::string Spooler::getSpoolDirectory() const {
+  if (isConfigured() && !PathMissing(config_->SpoolDirectory)) return config_->SpoolDirectory;
+  return std::string(kDefaultSpoolDirectory);
+}
+
+std::string Spooler::getSpoolFileName() const {
+  if (!config_->SpoolFileName.empty() && IsValidName(config_->SpoolFileName)) return config_->SpoolFileName;
+  return Lower(config_->Service);
+}
+
+std::string Spooler::getMetricsSpoolFilePath() const {
+  return joinPath(getSpoolDirectory(), getSpoolFileName() + ".txt");
+}
+
+std::string Spooler::getStatsSpoolFilePath() const {
+  return joinPath(getSpoolDirectory(), getSpoolFileName() + "_stats.txt");
+}
+
+namespace {
+
+// What tells the two spool files apart.
+struct SpoolFileKind {
+  std::string_view what;  // "generic metrics" or "stats", in messages and errors
+  std::initializer_list<std::string_view> header;
+  Error (Store::*walk)(const Store::Visitor&);
+};
+
+const SpoolFileKind kMetricsFile{"generic metrics", {"<<<brant_generic_metrics>>>"}, &Store::ForEachMetric};
+const SpoolFileKind kStatsFile{"stats", {"<<<stats>>>", "FORMAT=MLF1"}, &Store::ForEachStat};
+
+// Writes each of the entry's lines behind `prefix` and a space; stops at the
+// first failed line.
+Error writeLinesWithPrefix(BufferedWriter& buffer, Marshaler& lineable, std::string_view prefix) {
+  for (const std::string& line : lineable.MarshalLines()) {
+    std::string prefixed;
+    prefixed.reserve(prefix.size() + 1 + line.size());
+    prefixed.append(prefix).append(1, ' ').append(line);
+    if (Error err = writeLine(buffer, prefixed)) return err;
+  }
+  return {};
+}
+
+// Writes one spool file whole under a temporary name, then moves it to
+// `destination`. Each line is `stamp` (when not empty), the check with the
+// placeholder replaced by `service`, and the entry's line.
+Error writeSpoolFile(Store& store, SpoolFileSystem& fs, const SpoolFileKind& kind, const std::string& service,
+                     std::string_view stamp, const std::string& destination) {
+  const std::string fileName = std::filesystem::path(destination).filename().string();
+  auto temp = TempFile::Create(tempDirectory(), fileName);
+  if (!temp) return Error::New(fmt::format("failed to create temporary {} spool file", kind.what));
+  // From here on the temporary path is removed on every way out (TempFile).
+  BufferedWriter buffer(fs, temp->Fd());
+  for (std::string_view line : kind.header) writeLine(buffer, line);
+  int count = 0;
+  std::string prefix;
+  (store.*kind.walk)([&](const std::string& check, Identifiable& entry) {
+    auto* lineable = dynamic_cast<Marshaler*>(&entry);
+    if (lineable == nullptr) return Error();
+    prefix.assign(stamp);
+    if (!stamp.empty()) prefix += ' ';
+    prefix += check == kServicePlaceholder ? service : check;
+    if (!writeLinesWithPrefix(buffer, *lineable, prefix)) ++count;
+    return Error();
+  });
+  buffer.Flush();
+  temp->Close();
+  internal::Logf(Level::kTrace, "Flushed {} Chain Monitoring {} to {}", count, kind.what, temp->Path());
+  internal::Logf(Level::kTrace, "Moving temporary {} spool file from {} to {}", kind.what, temp->Path(), destination);
+  if (moveOrCopyFile(fs, temp->Path(), destination)) {
+    return Error::New(fmt::format("failed to move or copy temporary {} spool file to spool directory", kind.what));
+  }
+  return {};
+}
+
+}  // namespace
+
+Error Spooler::flushMetrics() {
+  return writeSpoolFile(store_, fs_, kMetricsFile, config_->Service, {}, getMetricsSpoolFilePath());
+}
+
+Error Spooler::flushStats() {
+  const std::string now = getChainMonitoringTimestamp(std::chrono::system_clock::now());
+  return writeSpoolFile(store_, fs_, kStatsFile, config_->Service, now, getStatsSpoolFilePath());
+}
+
+}  // namespace kestrel::chainmonitoring

@@ -1,0 +1,91 @@
+// Spooler: holds the chain-monitoring configuration, answers under which
+// check a metric is filed and how long a histogram's window is, and runs the
+// flush worker that writes the store into the Checkmk spool files every
+// flush interval (the first one interval after Start; none at start or stop).
+//
+// Thread-safe: one mutex serialises every operation, and a flush holds it for
+// the whole writing, so a call that needs GetService waits at most one flush.
+// Lock order, outermost first: this lock, the store's locks, a metric's lock.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "async/context.h"
+#include "async/wait_group.h"
+#include "chainmonitoring/config.h"
+#include "chainmonitoring/store.h"
+#include "chainmonitoring/util.h"
+#include "errors/error.h"
+
+namespace kestrel::chainmonitoring {
+
+// The check used while no valid configuration is held; written as the
+// configured service name.
+inline constexpr std::string_view kServicePlaceholder = "{{.Service}}";
+inline constexpr std::string_view kDefaultSpoolDirectory = "/var/lib/check_mk_agent/spool";
+inline constexpr std::chrono::nanoseconds kDefaultFlushInterval = std::chrono::seconds(5);
+
+extern const Error ErrConfigNil;           // "config cannot be nil"
+extern const Error ErrInvalidServiceName;  // "empty or invalid service name"
+extern const Error ErrConfigurationNotSet; // "configuration not set"
+extern const Error ErrWaitGroupMissing;    // "waitgroup not provided"
+
+// ErrConfigNil, ErrInvalidServiceName or none. Only the service name is checked.
+Error Validate(const Config* config);
+
+class Spooler {
+ public:
+  // `store` and `fs` must outlive the spooler; `fs` null means the operating system.
+  explicit Spooler(Store& store, SpoolFileSystem* fs = nullptr)
+      : store_(store), fs_(fs != nullptr ? *fs : DefaultFileSystem()) {}
+  Spooler(const Spooler&) = delete;
+  Spooler& operator=(const Spooler&) = delete;
+
+  // Takes `config` (not copied: it must outlive the spooler) when it is valid;
+  // otherwise returns the validation error and keeps the previous one.
+  Error Configure(const Config* config);
+  // Starts the flush worker in `wg`, cancelled with `ctx` or Stop. Starts
+  // nothing and succeeds when the configuration says is_disabled.
+  Error Start(std::stop_token ctx, async::WaitGroup* wg);
+  // Cancels the flush worker, if one was started; does not wait for it.
+  void Stop();
+
+  // The configured service name, or kServicePlaceholder.
+  std::string GetService();
+  // The configured aggregation interval when set, else one minute.
+  std::chrono::nanoseconds GetAggregationInterval();
+  bool IsConfigured();
+  // Cancels the worker and forgets the configuration and the last error.
+  void Reset();
+
+  // One flush: the metrics file, then (when that succeeded) the stats file.
+  // Public for the component tests; the worker is its only other caller.
+  Error flush();
+
+ private:
+  bool isConfigured() const;  // lock_ held
+  std::chrono::nanoseconds getFlushInterval() const;
+  void logConfig() const;
+  void logErrorIfNeeded(const Error& err);
+  void run(std::shared_ptr<async::CancelContext> ctx, std::chrono::nanoseconds period);
+
+  std::string getSpoolDirectory() const;
+  std::string getSpoolFileName() const;
+  std::string getMetricsSpoolFilePath() const;
+  std::string getStatsSpoolFilePath() const;
+  Error flushMetrics();
+  Error flushStats();
+
+  Store& store_;
+  SpoolFileSystem& fs_;
+  std::mutex lock_;
+  const Config* config_ = nullptr;                  // guarded by lock_
+  std::shared_ptr<async::CancelContext> cancel_;    // guarded by lock_
+  std::string previousError_;  // the flush worker's own: last error logged at error level
+};
+
+}  // namespace kestrel::chainmonitoring

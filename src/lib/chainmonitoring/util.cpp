@@ -1,0 +1,192 @@
+#include "chainmonitoring/util.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace kestrel::chainmonitoring {
+
+Error SpoolFileSystem::Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Error::FromErrno("rename " + from);
+  return {};
+}
+
+Error SpoolFileSystem::Write(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("write");
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+SpoolFileSystem& DefaultFileSystem() noexcept {
+  static SpoolFileSystem fs;
+  return fs;
+}
+
+std::string tempDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/tmp");
+}
+
+Result<TempFile> TempFile::Create(const std::string& directory, std::string_view prefix) {
+  thread_local std::mt19937 random{std::random_device{}()};
+  // A name that exists already is not reused: draw again, a bounded number of times.
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string path = joinPath(directory, fmt::format("{}{}", prefix, static_cast<uint32_t>(random())));
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile(fd, std::move(path));
+    if (errno != EEXIST) return std::unexpected(Error::FromErrno("create temporary file " + path));
+  }
+  return std::unexpected(Error::New("no free temporary file name"));
+}
+
+TempFile::TempFile(TempFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+  other.path_.clear();
+}
+
+TempFile::~TempFile() {
+  Close();
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+void TempFile::Close() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Error BufferedWriter::Write(std::string_view data) {
+  if (err_) return err_;
+  if (buffer_.size() + data.size() > kSize) {
+    if (Error err = Flush()) return err;
+    if (data.size() >= kSize) {
+      err_ = fs_.Write(fd_, data);
+      return err_;
+    }
+  }
+  buffer_ += data;
+  return {};
+}
+
+Error BufferedWriter::Flush() {
+  if (err_) return err_;
+  if (!buffer_.empty()) err_ = fs_.Write(fd_, buffer_);
+  buffer_.clear();
+  return err_;
+}
+
+Error writeLine(BufferedWriter& buffer, std::string_view line) {
+  if (Error err = buffer.Write(line)) return err;
+  return buffer.Write("\n");
+}
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Error moveOrCopyFile(SpoolFileSystem& fs, const std::string& source, const std::string& destination) {
+  if (!fs.Rename(source, destination)) return {};
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return Error::FromErrno("open " + source);
+  Fd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) return Error::FromErrno("open " + destination);
+  char block[16384];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), block, sizeof block);
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("read " + source);
+    }
+    if (Error err = fs.Write(out.get(), std::string_view(block, static_cast<std::size_t>(n)))) return err;
+  }
+}
+
+std::string joinPath(std::string_view directory, std::string_view name) {
+  std::string joined = (std::filesystem::path(directory) / std::filesystem::path(name)).lexically_normal().string();
+  if (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  return joined;
+}
+
+std::string getChainMonitoringTimestamp(std::chrono::system_clock::time_point t) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(text, n);
+}
+
+namespace {
+
+// Writes the `digits` low decimal digits of v as a fraction with its trailing
+// zeros left out (nothing when they are all zero) and returns v without them.
+uint64_t AppendFraction(std::string& out, uint64_t v, int digits) {
+  std::string fraction;
+  bool significant = false;
+  for (int i = 0; i < digits; ++i) {
+    const auto digit = static_cast<char>('0' + v % 10);
+    significant = significant || digit != '0';
+    if (significant) fraction.insert(fraction.begin(), digit);
+    v /= 10;
+  }
+  if (!fraction.empty()) {
+    out += '.';
+    out += fraction;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  const int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  // Unsigned, so that the most negative value has a magnitude too.
+  uint64_t u = ns < 0 ? uint64_t{0} - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  std::string out = ns < 0 ? "-" : "";
+  if (u < 1'000'000'000) {
+    if (u < 1'000) return fmt::format("{}{}ns", out, u);
+    const bool micro = u < 1'000'000;
+    std::string fraction;
+    u = AppendFraction(fraction, u, micro ? 3 : 6);
+    return fmt::format("{}{}{}{}", out, u, fraction, micro ? "µs" : "ms");
+  }
+  std::string fraction;
+  u = AppendFraction(fraction, u, 9);  // u is now whole seconds
+  const uint64_t hours = u / 3600;
+  const uint64_t minutes = u / 60 % 60;
+  const uint64_t seconds = u % 60;
+  if (hours > 0) out += fmt::format("{}h", hours);
+  if (u >= 60) out += fmt::format("{}m", minutes);
+  return fmt::format("{}{}{}s", out, seconds, fraction);
+}
+
+}  // namespace kestrel::chainmonitoring

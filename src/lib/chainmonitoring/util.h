@@ -1,0 +1,88 @@
+// Helpers of the spool writer: the file-system seam, temporary files, the
+// buffered line writer, the move with its copy fallback, and the texts of
+// timestamps and durations.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "errors/error.h"
+
+namespace kestrel::chainmonitoring {
+
+// The file-system calls of the spool writer that can fail in ways a test
+// cannot easily provoke. The default forwards to the operating system; tests
+// override single calls to fail on demand. Called only by the flush worker.
+class SpoolFileSystem {
+ public:
+  virtual ~SpoolFileSystem() = default;
+  // Renames `from` to `to`, replacing `to`.
+  virtual Error Rename(const std::string& from, const std::string& to);
+  // Writes all of `data` to the open file `fd`.
+  virtual Error Write(int fd, std::string_view data);
+};
+
+// The process's default seam.
+SpoolFileSystem& DefaultFileSystem() noexcept;
+
+// The temporary directory: $TMPDIR when set and not empty, else /tmp.
+std::string tempDirectory();
+
+// A file created exclusively with mode 0600 in `directory`, named `prefix`
+// followed by a random decimal number. Closes and removes itself when
+// destroyed (a path already renamed away is simply not found).
+class TempFile {
+ public:
+  static Result<TempFile> Create(const std::string& directory, std::string_view prefix);
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile();
+
+  int Fd() const noexcept { return fd_; }
+  const std::string& Path() const noexcept { return path_; }
+  // Closes the file; its error is ignored. The path stays until destruction.
+  void Close() noexcept;
+
+ private:
+  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+// Buffers writes to `fd` in 4096-byte blocks. Keeps the first error: once a
+// write has failed, every later write fails with it and writes nothing.
+class BufferedWriter {
+ public:
+  static constexpr std::size_t kSize = 4096;
+  BufferedWriter(SpoolFileSystem& fs, int fd) : fs_(fs), fd_(fd) { buffer_.reserve(kSize); }
+
+  Error Write(std::string_view data);
+  Error Flush();
+
+ private:
+  SpoolFileSystem& fs_;
+  int fd_;
+  std::string buffer_;
+  Error err_;
+};
+
+// `line` and a line feed.
+Error writeLine(BufferedWriter& buffer, std::string_view line);
+
+// Renames `source` to `destination`; when that fails, copies the bytes into
+// `destination` (created with mode 0666 less the umask, or truncated keeping
+// its mode). `source` is left in place.
+Error moveOrCopyFile(SpoolFileSystem& fs, const std::string& source, const std::string& destination);
+
+// `directory` joined with `name`, lexically cleaned.
+std::string joinPath(std::string_view directory, std::string_view name);
+
+// UTC "YYYY-MM-DD hh:mm:ss", whole seconds.
+std::string getChainMonitoringTimestamp(std::chrono::system_clock::time_point t);
+
+// The compact text of a duration: 5s, 1m0s, 1h0m0s, 1.5s, 500ms, 1.5µs, 0s.
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace kestrel::chainmonitoring
