@@ -1,74 +1,131 @@
-// Stand-in until the configurable outputs land: entries of level info and more
-// severe go to standard error in the text layout with whole-second timestamps.
 #include "logging/logging.h"
 
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <string>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "logging/rotating_file.h"
 
 namespace kestrel::logging {
 namespace {
 
+using SystemClock = std::chrono::system_clock;
+
+struct AttachedHook {
+  unsigned levels;  // bit n set: takes entries of level number n
+  std::shared_ptr<Hook> hook;
+};
+
+// Everything but the gate. Immutable once published: a change builds a new
+// state, so a logging thread works on the copy it took without any lock.
+struct State {
+  Seams seams;
+  std::shared_ptr<const Layout> layout;  // the logger's layout, also used by the standard output hook
+  bool ownOutput = true;                 // false: the logger's own output is discarded
+  std::vector<AttachedHook> hooks;       // in attachment order
+};
+
+std::shared_ptr<const State> InitialState(Seams seams) {
+  auto state = std::make_shared<State>();
+  state->seams = std::move(seams);
+  state->layout = std::make_shared<TextLayout>(TimestampPrecision::kSeconds);
+  return state;
+}
+
 std::atomic<int> gate{static_cast<int>(Level::kInfo)};
 
-const char* LevelText(Level level) {
-  static constexpr const char* kTexts[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
-  return kTexts[static_cast<int>(level)];
+class Logger {
+ public:
+  std::shared_ptr<const State> Snapshot() {
+    std::lock_guard lock(mu_);
+    return state_;
+  }
+
+  template <typename F>
+  void Update(F&& change) {
+    std::lock_guard lock(mu_);
+    auto next = std::make_shared<State>(*state_);
+    change(*next);
+    state_ = std::move(next);
+  }
+
+  void Reset(Seams seams) {
+    auto fresh = InitialState(std::move(seams));
+    std::lock_guard lock(mu_);
+    state_ = std::move(fresh);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const State> state_ = InitialState({});  // guarded by mu_
+};
+
+// Never destroyed, so that logging keeps working while statics are torn down.
+Logger& TheLogger() {
+  static Logger* logger = new Logger();
+  return *logger;
 }
 
-bool NeedsQuoting(std::string_view s) {
-  if (s.empty()) return true;
-  for (unsigned char c : s) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
-    if (!plain) return true;
-  }
-  return false;
-}
-
-void AppendValue(std::string& out, std::string_view s) {
-  if (!NeedsQuoting(s)) {
-    out += s;
-    return;
-  }
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
+// Writes `line` with one write call, continuing only after a short write.
+kestrel::Error WriteLine(int fd, std::string_view line, std::string_view what) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kestrel::Error::FromErrno(fmt::format("write {}", what));
     }
+    line.remove_prefix(static_cast<std::size_t>(n));
   }
-  out += '"';
+  return {};
 }
 
-std::string Timestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf);
-  const long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    const long a = off < 0 ? -off : off;
-    out += fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-  }
-  return out;
+long LocalUtcOffset(SystemClock::time_point time) {
+  const std::time_t seconds = SystemClock::to_time_t(time);
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) return 0;
+  return local.tm_gmtoff;
 }
+
+class StdoutHook final : public Hook {
+ public:
+  StdoutHook(std::shared_ptr<const Layout> layout, int fd) : layout_(std::move(layout)), fd_(fd) {}
+
+  kestrel::Error Fire(const Record& record) override {
+    std::string line;
+    line.reserve(256);
+    layout_->Format(record, line);
+    return WriteLine(fd_, line, "standard output");
+  }
+
+ private:
+  const std::shared_ptr<const Layout> layout_;
+  const int fd_;
+};
+
+class LogFileHook final : public Hook {
+ public:
+  explicit LogFileHook(RotatingFileOptions options) : writer_(std::move(options)) {}
+
+  // A line the file cannot take is lost for this file only: the error is not
+  // passed on, so the later hooks still run.
+  kestrel::Error Fire(const Record& record) override {
+    std::string line;
+    line.reserve(256);
+    layout_.Format(record, line);
+    (void)writer_.Write(line);
+    return {};
+  }
+
+ private:
+  const JsonLayout layout_;
+  RotatingFileWriter writer_;
+};
 
 }  // namespace
 
@@ -76,25 +133,116 @@ bool Enabled(Level level) noexcept { return static_cast<int>(level) <= gate.load
 
 void Write(Level level, std::string_view message, const kestrel::Error& error) {
   if (!Enabled(level)) return;
-  std::string line = "time=";
-  AppendValue(line, Timestamp());
-  line += " level=";
-  line += LevelText(level);
-  if (!message.empty()) {
-    line += " msg=";
-    AppendValue(line, message);
+  const std::shared_ptr<const State> state = TheLogger().Snapshot();
+  const Seams& seams = state->seams;
+  const SystemClock::time_point time = seams.clock ? seams.clock() : SystemClock::now();
+  const Record record{
+      .time = time,
+      .utcOffsetSeconds = seams.utcOffset ? seams.utcOffset(time) : LocalUtcOffset(time),
+      .level = level,
+      .message = message,
+      .error = error ? &error : nullptr,
+  };
+  const unsigned bit = 1u << static_cast<int>(level);
+  for (const AttachedHook& attached : state->hooks) {
+    if ((attached.levels & bit) == 0) continue;
+    if (kestrel::Error err = attached.hook->Fire(record)) {
+      (void)WriteLine(seams.stderrFd, fmt::format("Failed to fire hook: {}\n", err.Text()), "standard error");
+      break;
+    }
   }
-  if (error) {
-    line += " error=";
-    AppendValue(line, error.Text());
+  if (state->ownOutput) {
+    std::string line;
+    state->layout->Format(record, line);
+    (void)WriteLine(seams.stderrFd, line, "standard error");
   }
-  line += '\n';
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
 void WriteFatal(std::string_view message, const kestrel::Error& error) {
   Write(Level::kFatal, message, error);
   std::_Exit(1);
+}
+
+void AddHook(std::span<const Level> levels, std::shared_ptr<Hook> hook) {
+  unsigned mask = 0;
+  for (Level level : levels) mask |= 1u << static_cast<int>(level);
+  TheLogger().Update([&](State& s) { s.hooks.push_back({mask, std::move(hook)}); });
+}
+
+std::vector<Level> LevelsUpTo(Level mostVerbose) {
+  std::vector<Level> levels;
+  for (int n = 0; n <= static_cast<int>(mostVerbose); ++n) levels.push_back(static_cast<Level>(n));
+  return levels;
+}
+
+void InitLogger(Config& config) {
+  TheLogger().Update([&](State& s) {
+    s.ownOutput = false;
+    if (config.StdoutFormatter.empty()) config.StdoutFormatter = "text";
+    if (config.StdoutFormatter == "json") {
+      s.layout = std::make_shared<JsonLayout>();
+    } else if (config.StdoutFormatter == "text") {
+      s.layout = std::make_shared<TextLayout>(TimestampPrecision::kMilliseconds);
+    }
+  });
+  setLowestLevel(config.StdoutLevel, config.LogFiles);
+  if (!config.DisableStdout) configureStdoutLevel(config.StdoutLevel);
+  for (const LogFile& logFile : config.LogFiles) addLogFile(logFile);
+}
+
+void setLowestLevel(std::string_view stdoutLevel, std::span<const LogFile> logFiles) {
+  int lowest = static_cast<int>(ParseLevel(stdoutLevel).value_or(Level::kPanic));
+  for (const LogFile& logFile : logFiles) {
+    if (!logFile.LevelFilter) continue;
+    if (auto level = ParseLevel(*logFile.LevelFilter)) lowest = std::max(lowest, static_cast<int>(*level));
+  }
+  gate.store(lowest, std::memory_order_relaxed);
+}
+
+void configureStdoutLevel(std::string_view levelString) {
+  Level level = Level::kError;
+  if (auto parsed = ParseLevel(levelString)) {
+    level = *parsed;
+  } else {
+    Warnf("failed to parse stdout loglevel {}, using error level", levelString);
+  }
+  const std::shared_ptr<const State> state = TheLogger().Snapshot();
+  AddHook(LevelsUpTo(level), std::make_shared<StdoutHook>(state->layout, state->seams.stdoutFd));
+}
+
+void addLogFile(const LogFile& logFile) {
+  Level level = Level::kInfo;
+  if (logFile.LevelFilter) {
+    if (auto parsed = ParseLevel(*logFile.LevelFilter)) {
+      level = *parsed;
+    } else {
+      Warnf("failed to parse loglevel {} for {}, using info as default", *logFile.LevelFilter, logFile.Filename);
+    }
+  }
+  if (logFile.SizeLimit && *logFile.SizeLimit < 0) {
+    Warnf("invalid size_limit_in_mb {} for {}, using 5 as default", *logFile.SizeLimit, logFile.Filename);
+  }
+  const std::shared_ptr<const State> state = TheLogger().Snapshot();
+  AddHook(LevelsUpTo(level), std::make_shared<LogFileHook>(RotatingFileOptions{
+                                 .filename = logFile.Filename,
+                                 .maxSizeBytes = sizeLimitBytes(logFile.SizeLimit),
+                                 .maxBackups = 3,
+                                 .maxAge = std::chrono::hours(24),
+                                 .clock = state->seams.clock,
+                             }));
+}
+
+int64_t sizeLimitBytes(std::optional<int64_t> sizeLimitInMb) noexcept {
+  constexpr int64_t kMiB = 1 << 20;
+  if (!sizeLimitInMb || *sizeLimitInMb < 0) return 5 * kMiB;
+  if (*sizeLimitInMb == 0) return 100 * kMiB;
+  if (*sizeLimitInMb > std::numeric_limits<int64_t>::max() / kMiB) return std::numeric_limits<int64_t>::max();
+  return *sizeLimitInMb * kMiB;
+}
+
+void ResetForTesting(Seams seams) {
+  TheLogger().Reset(std::move(seams));
+  gate.store(static_cast<int>(Level::kInfo), std::memory_order_relaxed);
 }
 
 }  // namespace kestrel::logging

@@ -10,22 +10,38 @@
 //
 // The error attached with WithError is written as the field "error".
 // A fatal entry ends the process with status 1 after it is written to the
-// outputs that take it, even when the gate drops it.
+// outputs that take it, even when the gate drops it; static destructors do
+// not run.
+//
+// Until InitLogger runs, entries of level info and more severe go to
+// standard error in the text layout with whole-second timestamps. InitLogger
+// (called once, by the entry, before any worker starts) discards that output
+// and attaches one hook for standard output and one per log file; each hook
+// takes the levels it asks for, and the gate becomes the most verbose level
+// that any of them may take.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/error.h"
+#include "logging/config.h"
+#include "logging/layout.h"
+#include "logging/level.h"
 
 namespace kestrel::logging {
 
 // Inside this namespace `Error` names the level function; the error type is
 // written kestrel::Error.
-
-// Levels from most severe to most verbose; the number orders them.
-enum class Level : int { kPanic = 0, kFatal, kError, kWarning, kInfo, kDebug, kTrace };
 
 // True when an entry at `level` passes the gate.
 bool Enabled(Level level) noexcept;
@@ -86,5 +102,69 @@ template <typename... A>
 [[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) {
   WriteFatal(fmt::format(f, std::forward<A>(a)...));
 }
+
+// ---- Set-up -------------------------------------------------------------
+
+// Configures the logger from the `logging` section: discards the pre-set-up
+// output, picks the standard output layout ("json" or "text"; an empty
+// StdoutFormatter is set to "text" in `config`; anything else keeps the
+// whole-second text layout), sets the gate, then attaches the standard
+// output hook (unless DisableStdout) and one hook per log file, in order.
+// Call once: a second call attaches every hook again.
+void InitLogger(Config& config);
+
+// The steps of InitLogger, in the order it runs them.
+
+// Sets the gate to the most verbose of `stdoutLevel` (panic when it does not
+// parse, and even when standard output is disabled) and the level filters of
+// `logFiles` that parse.
+void setLowestLevel(std::string_view stdoutLevel, std::span<const LogFile> logFiles);
+// Attaches the standard output hook for panic up to `levelString` (error
+// when it does not parse), in the layout InitLogger chose.
+void configureStdoutLevel(std::string_view levelString);
+// Attaches the hook of one JSON log file with size rotation; its levels run
+// from panic up to its filter (info when absent or unparsable).
+void addLogFile(const LogFile& logFile);
+
+// The rotation size of a log file in bytes: absent or negative: 5 MiB, 0:
+// 100 MiB, otherwise the value in MiB (saturating).
+int64_t sizeLimitBytes(std::optional<int64_t> sizeLimitInMb) noexcept;
+
+// ---- Hooks --------------------------------------------------------------
+
+// An output of the logger. Fire is called on the logging thread, possibly
+// from several threads at once, for each entry at an accepted level that
+// passed the gate. A returned error stops the later hooks for that entry and
+// is reported on standard error as "Failed to fire hook: <text>".
+class Hook {
+ public:
+  virtual ~Hook() = default;
+  virtual kestrel::Error Fire(const Record& record) = 0;
+};
+
+// Attaches `hook` after those already attached, for the levels listed.
+// The logger keeps the hook until the process ends (or ResetForTesting).
+void AddHook(std::span<const Level> levels, std::shared_ptr<Hook> hook);
+
+// All levels from panic up to and including `mostVerbose`.
+std::vector<Level> LevelsUpTo(Level mostVerbose);
+
+// ---- Test seams ---------------------------------------------------------
+
+// What the logger takes from the process, replaceable in tests.
+struct Seams {
+  int stdoutFd = 1;  // standard output hook
+  int stderrFd = 2;  // pre-set-up output and hook failures
+  // The time of an entry; empty: the system clock.
+  std::function<std::chrono::system_clock::time_point()> clock;
+  // Seconds east of UTC of the local zone at a time; empty: the process's
+  // zone (TZ).
+  std::function<long(std::chrono::system_clock::time_point)> utcOffset;
+};
+
+// Puts the logger back in its pre-set-up state (gate info, text layout with
+// whole-second timestamps on standard error, no hooks) with `seams`. Not for
+// production code: call it while no other thread logs.
+void ResetForTesting(Seams seams = {});
 
 }  // namespace kestrel::logging

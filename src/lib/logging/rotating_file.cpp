@@ -1,0 +1,277 @@
+#include "logging/rotating_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "async/worker.h"
+#include "logging/layout.h"
+
+namespace kestrel::logging {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// The parts of a log file's path that its backup names are made of.
+struct NameParts {
+  std::string_view dir;     // up to and including the last '/', or empty
+  std::string_view prefix;  // base name without its extension
+  std::string_view ext;     // from the last '.' of the base name, or empty
+};
+
+NameParts SplitName(std::string_view filename) {
+  const std::size_t slash = filename.rfind('/');
+  const std::size_t baseStart = slash == std::string_view::npos ? 0 : slash + 1;
+  std::string_view base = filename.substr(baseStart);
+  const std::size_t dot = base.rfind('.');
+  const std::size_t extStart = dot == std::string_view::npos ? base.size() : dot;
+  return {filename.substr(0, baseStart), base.substr(0, extStart), base.substr(extStart)};
+}
+
+// The directory that holds `filename`, for directory calls.
+std::string DirectoryOf(std::string_view filename) {
+  const NameParts parts = SplitName(filename);
+  if (parts.dir.empty()) return ".";
+  if (parts.dir == "/") return "/";
+  return std::string(parts.dir.substr(0, parts.dir.size() - 1));
+}
+
+// Creates `dir` and its missing parents with permissions rwxr-xr-x.
+kestrel::Error MakeDirectories(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return kestrel::Error::New(fmt::format("make log directory {}: not a directory", dir));
+  }
+  for (std::size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
+    const std::string step = dir.substr(0, pos);
+    if (::mkdir(step.c_str(), 0755) != 0 && errno != EEXIST) {
+      return kestrel::Error::FromErrno(fmt::format("make log directory {}", step));
+    }
+    if (pos == std::string::npos) return {};
+  }
+}
+
+// Parses exactly `width` decimal digits.
+std::optional<int> ParseDigits(std::string_view s, std::size_t at, std::size_t width) {
+  int value = 0;
+  for (std::size_t i = at; i < at + width; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    value = value * 10 + (s[i] - '0');
+  }
+  return value;
+}
+
+kestrel::Error WriteAll(int fd, std::string_view data, int64_t& written) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kestrel::Error::FromErrno("write log file");
+    }
+    written += n;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+// Deletes old backups on a worker of its own, woken through a condition
+// variable whenever a clean-up is requested. The worker starts with the first
+// request and leaves when the writer closes it.
+class RotatingFileWriter::CleanUp : public std::enable_shared_from_this<CleanUp> {
+ public:
+  explicit CleanUp(RotatingFileOptions options) : options_(std::move(options)) {}
+
+  void Request() {
+    std::unique_lock lock(mu_);
+    pending_ = true;
+    if (started_) {
+      cv_.notify_all();
+      return;
+    }
+    try {
+      async::StartDetached([self = shared_from_this()] { self->Run(); });
+      started_ = true;
+    } catch (const std::system_error&) {
+      // No thread to be had: clean up on the writing thread this time.
+      pending_ = false;
+      lock.unlock();
+      RemoveOldBackups();
+    }
+  }
+
+  void WaitIdle() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return closing_ || (!pending_ && !running_); });
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return pending_ || closing_; });
+      if (closing_) return;
+      pending_ = false;
+      running_ = true;
+      lock.unlock();
+      RemoveOldBackups();
+      lock.lock();
+      running_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  void RemoveOldBackups() const {
+    const std::string dirName = DirectoryOf(options_.filename);
+    DIR* dir = ::opendir(dirName.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::pair<Clock::time_point, std::string>> backups;
+    while (const dirent* e = ::readdir(dir)) {
+      if (e->d_type == DT_DIR) continue;
+      if (auto time = BackupTime(options_.filename, e->d_name)) backups.emplace_back(*time, e->d_name);
+    }
+    ::closedir(dir);
+
+    std::sort(backups.begin(), backups.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    const Clock::time_point now = options_.clock ? options_.clock() : Clock::now();
+    const Clock::time_point cutoff = now - options_.maxAge;
+    for (std::size_t i = 0; i < backups.size(); ++i) {
+      const bool beyondCount = options_.maxBackups > 0 && i >= static_cast<std::size_t>(options_.maxBackups);
+      const bool tooOld = options_.maxAge.count() > 0 && backups[i].first < cutoff;
+      if (beyondCount || tooOld) ::unlink((dirName + "/" + backups[i].second).c_str());
+    }
+  }
+
+  const RotatingFileOptions options_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;  // guarded by mu_; a clean-up was requested and has not started
+  bool running_ = false;  // guarded by mu_
+  bool started_ = false;  // guarded by mu_; the worker exists
+  bool closing_ = false;  // guarded by mu_; the worker leaves
+};
+
+RotatingFileWriter::RotatingFileWriter(RotatingFileOptions options)
+    : options_(std::move(options)), cleanUp_(std::make_shared<CleanUp>(options_)) {}
+
+RotatingFileWriter::~RotatingFileWriter() {
+  cleanUp_->Close();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RotatingFileWriter::WaitForCleanUp() { cleanUp_->WaitIdle(); }
+
+Clock::time_point RotatingFileWriter::Now() const { return options_.clock ? options_.clock() : Clock::now(); }
+
+std::string RotatingFileWriter::BackupName(std::string_view filename, Clock::time_point time) {
+  const NameParts parts = SplitName(filename);
+  std::string stamp;
+  AppendTimestamp(stamp, time, 0, TimestampPrecision::kMilliseconds);
+  stamp.pop_back();  // the "Z"
+  std::replace(stamp.begin(), stamp.end(), ':', '-');
+  std::string name;
+  name.reserve(filename.size() + stamp.size() + 1);
+  name.append(parts.dir).append(parts.prefix).append("-").append(stamp).append(parts.ext);
+  return name;
+}
+
+std::optional<Clock::time_point> RotatingFileWriter::BackupTime(std::string_view filename, std::string_view name) {
+  // 2024-11-08T11-53-40.123: digits at fixed places between fixed separators.
+  static constexpr std::string_view kShape = "0000-00-00T00-00-00.000";
+  const NameParts parts = SplitName(filename);
+  if (name.size() != parts.prefix.size() + 1 + kShape.size() + parts.ext.size() || !name.starts_with(parts.prefix) ||
+      name[parts.prefix.size()] != '-' || !name.ends_with(parts.ext)) {
+    return std::nullopt;
+  }
+  const std::string_view stamp = name.substr(parts.prefix.size() + 1, kShape.size());
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] != '0' && stamp[i] != kShape[i]) return std::nullopt;
+  }
+  const auto year = ParseDigits(stamp, 0, 4), month = ParseDigits(stamp, 5, 2), day = ParseDigits(stamp, 8, 2),
+             hour = ParseDigits(stamp, 11, 2), minute = ParseDigits(stamp, 14, 2),
+             second = ParseDigits(stamp, 17, 2), millis = ParseDigits(stamp, 20, 3);
+  if (!year || !month || !day || !hour || !minute || !second || !millis) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+  return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
+         std::chrono::seconds(*second) + std::chrono::milliseconds(*millis);
+}
+
+kestrel::Error RotatingFileWriter::Write(std::string_view line) {
+  const auto length = static_cast<int64_t>(line.size());
+  std::lock_guard lock(mu_);
+  if (length > options_.maxSizeBytes) {
+    return kestrel::Error::New(
+        fmt::format("write length {} exceeds maximum file size {}", length, options_.maxSizeBytes));
+  }
+  if (fd_ < 0) {
+    if (auto err = OpenExistingOrNewLocked(length)) return err;
+  } else if (size_ + length > options_.maxSizeBytes) {
+    if (auto err = OpenNewLocked()) return err;
+  }
+  return WriteAll(fd_, line, size_);
+}
+
+kestrel::Error RotatingFileWriter::OpenExistingOrNewLocked(int64_t lineLength) {
+  if (auto err = MakeDirectories(DirectoryOf(options_.filename))) return err;
+  struct stat st {};
+  if (::stat(options_.filename.c_str(), &st) != 0) {
+    if (errno == ENOENT) return OpenNewLocked();
+    return kestrel::Error::FromErrno(fmt::format("stat log file {}", options_.filename));
+  }
+  // Only a regular file is ever moved aside; anything else (a device such as
+  // /dev/null, or a directory, which then fails to open) is used in place.
+  if (S_ISREG(st.st_mode) && st.st_size + lineLength >= options_.maxSizeBytes) return OpenNewLocked();
+  const int fd = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return kestrel::Error::FromErrno(fmt::format("open log file {}", options_.filename));
+  fd_ = fd;
+  size_ = S_ISREG(st.st_mode) ? st.st_size : 0;
+  cleanUp_->Request();
+  return {};
+}
+
+kestrel::Error RotatingFileWriter::OpenNewLocked() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (auto err = MakeDirectories(DirectoryOf(options_.filename))) return err;
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::stat(options_.filename.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    const std::string backup = BackupName(options_.filename, Now());
+    if (::rename(options_.filename.c_str(), backup.c_str()) != 0) {
+      return kestrel::Error::FromErrno(fmt::format("rotate log file {}", options_.filename));
+    }
+  } else if (errno != ENOENT) {
+    return kestrel::Error::FromErrno(fmt::format("stat log file {}", options_.filename));
+  }
+  const int fd = ::open(options_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return kestrel::Error::FromErrno(fmt::format("create log file {}", options_.filename));
+  ::fchmod(fd, mode);  // exactly the moved file's permissions, whatever the umask
+  fd_ = fd;
+  size_ = 0;
+  cleanUp_->Request();
+  return {};
+}
+
+}  // namespace kestrel::logging

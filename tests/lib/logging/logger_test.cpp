@@ -1,0 +1,385 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "logging/logging.h"
+#include "test_support.h"
+
+namespace kestrel::logging {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CapturedFd;
+using testing::Lines;
+using testing::ManualClock;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+using Strings = std::vector<std::string>;
+
+// Every test starts from the pre-set-up logger writing into captured
+// descriptors, with the clock at 2024-11-08T11:53:40.123Z in a zone of
+// +01:00, and leaves the process-wide logger as it found it.
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+  void TearDown() override { ResetForTesting(); }
+
+  void Reset(int stdoutFd = -1) {
+    ResetForTesting({.stdoutFd = stdoutFd >= 0 ? stdoutFd : out_.Fd(),
+                     .stderrFd = err_.Fd(),
+                     .clock = clock_.AsFunction(),
+                     .utcOffset = [](auto) { return 3600L; }});
+  }
+
+  LogFile File(const std::string& name, std::optional<std::string> filter = std::nullopt) {
+    return {.Filename = dir_.Path(name), .LevelFilter = std::move(filter), .SizeLimit = std::nullopt};
+  }
+
+  // One entry at each level but fatal, most severe first.
+  static void LogAtEveryLevel() {
+    Write(Level::kPanic, "p");
+    Error("e");
+    Warn("w");
+    Info("i");
+    Debug("d");
+    Trace("t");
+  }
+
+  CapturedFd out_;
+  CapturedFd err_;
+  ManualClock clock_;
+  TempDir dir_;
+};
+
+Strings TextLevels(const std::string& text) {
+  Strings levels;
+  for (const std::string& line : Lines(text)) {
+    const auto at = line.find(" level=") + 7;
+    levels.push_back(line.substr(at, line.find(' ', at) - at));
+  }
+  return levels;
+}
+
+Strings JsonLevels(const std::string& text) {
+  Strings levels;
+  for (const std::string& line : Lines(text)) levels.push_back(nlohmann::json::parse(line).at("level"));
+  return levels;
+}
+
+TEST_F(LoggerTest, BeforeSetUpInfoAndMoreSevereGoToStandardErrorInWholeSeconds) {
+  Info("Started");
+  Debug("hidden");
+  Trace("hidden");
+  WithError(kestrel::Error::New("no such file")).Warnf("Cannot read {}", "kestrel.yml");
+  EXPECT_EQ(err_.Contents(),
+            "time=\"2024-11-08T12:53:40+01:00\" level=info msg=Started\n"
+            "time=\"2024-11-08T12:53:40+01:00\" level=warning msg=\"Cannot read kestrel.yml\" "
+            "error=\"no such file\"\n");
+  EXPECT_EQ(out_.Contents(), "");
+}
+
+TEST_F(LoggerTest, GateIsTheMostVerboseOfStandardOutputAndFiles) {
+  struct Case {
+    const char* label;
+    std::string stdoutLevel;
+    bool disableStdout;
+    std::vector<std::optional<std::string>> fileFilters;  // one log file each
+    Level gate;
+    Strings wantStdout;
+    Strings wantFile;  // of the first log file
+  };
+  const Strings all = {"panic", "error", "warning", "info", "debug", "trace"};
+  const Case cases[] = {
+      {"capitals parse", "DEBUG", false, {}, Level::kDebug, {"panic", "error", "warning", "info", "debug"}, {}},
+      {"warn is warning", "warn", false, {}, Level::kWarning, {"panic", "error", "warning"}, {}},
+      {"a file without filter is held back by the gate", "error", false, {std::nullopt}, Level::kError,
+       {"panic", "error"}, {"panic", "error"}},
+      {"a file filter opens the gate for that file only", "error", false, {"trace"}, Level::kTrace,
+       {"panic", "error"}, all},
+      {"the most verbose file wins", "info", false, {"debug", "warning"}, Level::kDebug,
+       {"panic", "error", "warning", "info"}, {"panic", "error", "warning", "info", "debug"}},
+      {"unparsable stdout level closes the gate", "loud", false, {}, Level::kPanic, {"panic"}, {}},
+      {"disabled stdout still sets the gate", "trace", true, {"info"}, Level::kTrace, {},
+       {"panic", "error", "warning", "info"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    Reset();
+    Config config{.StdoutLevel = c.stdoutLevel, .DisableStdout = c.disableStdout, .StdoutFormatter = "", .LogFiles = {}};
+    for (std::size_t i = 0; i < c.fileFilters.size(); ++i) {
+      config.LogFiles.push_back({dir.Path(std::to_string(i) + ".log"), c.fileFilters[i], std::nullopt});
+    }
+    const auto before = out_.Contents().size();
+    InitLogger(config);
+    EXPECT_TRUE(Enabled(c.gate));
+    if (c.gate != Level::kTrace) {
+      EXPECT_FALSE(Enabled(static_cast<Level>(static_cast<int>(c.gate) + 1)));
+    }
+
+    LogAtEveryLevel();
+    EXPECT_EQ(TextLevels(out_.Contents().substr(before)), c.wantStdout);
+    if (!c.fileFilters.empty()) {
+      EXPECT_EQ(JsonLevels(ReadFile(dir.Path("0.log"))), c.wantFile);
+    }
+    EXPECT_EQ(err_.Contents(), "");
+  }
+}
+
+TEST_F(LoggerTest, StandardOutputLayout) {
+  struct Case {
+    const char* formatter;
+    const char* formatterAfter;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "text", "time=\"2024-11-08T12:53:40.123+01:00\" level=info msg=Started\n"},
+      {"text", "text", "time=\"2024-11-08T12:53:40.123+01:00\" level=info msg=Started\n"},
+      {"json", "json", "{\"@timestamp\":\"2024-11-08T12:53:40.123+01:00\",\"level\":\"info\",\"message\":\"Started\"}\n"},
+      {"JSON", "JSON", "time=\"2024-11-08T12:53:40+01:00\" level=info msg=Started\n"},
+      {"logfmt", "logfmt", "time=\"2024-11-08T12:53:40+01:00\" level=info msg=Started\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.formatter);
+    CapturedFd out;
+    Reset(out.Fd());
+    Config config{.StdoutLevel = "info", .DisableStdout = false, .StdoutFormatter = c.formatter, .LogFiles = {}};
+    InitLogger(config);
+    EXPECT_EQ(config.StdoutFormatter, c.formatterAfter);
+    Info("Started");
+    EXPECT_EQ(out.Contents(), c.want);
+  }
+  EXPECT_EQ(err_.Contents(), "") << "the pre-set-up output is discarded";
+}
+
+TEST_F(LoggerTest, LogFilesAreJsonWhateverTheStandardOutputLayout) {
+  Config config{.StdoutLevel = "info", .DisableStdout = false, .StdoutFormatter = "text",
+                .LogFiles = {File("logs/app.log")}};
+  InitLogger(config);
+  WithError(kestrel::Error::New("failed to create temporary stats spool file"))
+      .Error("Failed to flush Chain Monitoring data");
+  EXPECT_EQ(out_.Contents(),
+            "time=\"2024-11-08T12:53:40.123+01:00\" level=error msg=\"Failed to flush Chain Monitoring data\" "
+            "error=\"failed to create temporary stats spool file\"\n");
+  EXPECT_EQ(ReadFile(dir_.Path("logs/app.log")),
+            "{\"@timestamp\":\"2024-11-08T12:53:40.123+01:00\",\"error\":\"failed to create temporary stats spool "
+            "file\",\"level\":\"error\",\"message\":\"Failed to flush Chain Monitoring data\"}\n");
+}
+
+TEST_F(LoggerTest, BadFileFilterIsReportedThroughTheHooksAttachedSoFar) {
+  Config config{.StdoutLevel = "info", .DisableStdout = false, .StdoutFormatter = "json",
+                .LogFiles = {File("a.log", "debug"), File("b.log", "LOUD"), File("c.log")}};
+  InitLogger(config);
+  const std::string warning = "failed to parse loglevel LOUD for " + dir_.Path("b.log") + ", using info as default";
+  const auto messages = [](const std::string& text) {
+    Strings out;
+    for (const std::string& line : Lines(text)) out.push_back(nlohmann::json::parse(line).at("message"));
+    return out;
+  };
+  Debug("debug");
+  Info("info");
+  EXPECT_EQ(messages(out_.Contents()), (Strings{warning, "info"}));
+  EXPECT_EQ(messages(ReadFile(dir_.Path("a.log"))), (Strings{warning, "debug", "info"}));
+  EXPECT_EQ(messages(ReadFile(dir_.Path("b.log"))), Strings{"info"}) << "takes info like a file without filter";
+  EXPECT_EQ(messages(ReadFile(dir_.Path("c.log"))), Strings{"info"});
+}
+
+TEST_F(LoggerTest, BadStdoutLevelFallsBackToErrorAndItsWarningGoesNowhere) {
+  Config config{.StdoutLevel = "verbose", .DisableStdout = false, .StdoutFormatter = "text",
+                .LogFiles = {File("app.log", "warning")}};
+  InitLogger(config);
+  EXPECT_EQ(out_.Contents(), "");
+  EXPECT_EQ(ReadFile(dir_.Path("app.log")), "");
+  Warn("file only");
+  Error("both");
+  EXPECT_EQ(TextLevels(out_.Contents()), Strings{"error"});
+  EXPECT_EQ(JsonLevels(ReadFile(dir_.Path("app.log"))), (Strings{"warning", "error"}));
+  EXPECT_EQ(err_.Contents(), "");
+}
+
+TEST_F(LoggerTest, NegativeSizeLimitFallsBackToTheDefault) {
+  LogFile file = File("app.log");
+  file.SizeLimit = -1;
+  Config config{.StdoutLevel = "info", .DisableStdout = false, .StdoutFormatter = "text", .LogFiles = {file}};
+  InitLogger(config);
+  Info(std::string(1000, 'x'));
+  EXPECT_EQ(JsonLevels(ReadFile(dir_.Path("app.log"))), Strings{"info"});
+  EXPECT_NE(out_.Contents().find("msg=\"invalid size_limit_in_mb -1 for " + dir_.Path("app.log") +
+                                 ", using 5 as default\""),
+            std::string::npos)
+      << out_.Contents();
+}
+
+TEST(SizeLimitTest, MegabytesOfMiB) {
+  struct Case {
+    std::optional<int64_t> sizeLimitInMb;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 5 << 20},
+      {0, 100 << 20},
+      {1, 1 << 20},
+      {10, 10485760},
+      {-1, 5 << 20},
+      {std::numeric_limits<int64_t>::max() / 2, std::numeric_limits<int64_t>::max()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sizeLimitInMb ? std::to_string(*c.sizeLimitInMb) : "absent");
+    EXPECT_EQ(sizeLimitBytes(c.sizeLimitInMb), c.want);
+  }
+}
+
+TEST_F(LoggerTest, FailedStandardOutputIsReportedAndLaterHooksSkipped) {
+  struct Case {
+    const char* device;
+    int flags;
+    const char* wantError;
+  };
+  const Case cases[] = {
+      {"/dev/null", O_RDONLY, "Failed to fire hook: write standard output: Bad file descriptor\n"},
+      {"/dev/full", O_WRONLY, "Failed to fire hook: write standard output: No space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    TempDir dir;
+    const int fd = ::open(c.device, c.flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    CapturedFd err;
+    ResetForTesting({.stdoutFd = fd, .stderrFd = err.Fd(), .clock = clock_.AsFunction(), .utcOffset = {}});
+    Config config{.StdoutLevel = "info", .DisableStdout = false, .StdoutFormatter = "text",
+                  .LogFiles = {{dir.Path("app.log"), "debug", std::nullopt}}};
+    InitLogger(config);
+    Info("lost for the file too");
+    Debug("not for standard output");
+    EXPECT_EQ(err.Contents(), c.wantError);
+    EXPECT_EQ(JsonLevels(ReadFile(dir.Path("app.log"))), Strings{"debug"});
+    ::close(fd);
+  }
+}
+
+TEST_F(LoggerTest, UnusableLogFileLosesOnlyItsOwnLines) {
+  WriteFile(dir_.Path("blocked"), "");
+  Config config{.StdoutLevel = "info", .DisableStdout = false, .StdoutFormatter = "text",
+                .LogFiles = {File("blocked/app.log"), File("ok.log")}};
+  InitLogger(config);
+  Info("still here");
+  EXPECT_EQ(TextLevels(out_.Contents()), Strings{"info"});
+  EXPECT_EQ(JsonLevels(ReadFile(dir_.Path("ok.log"))), Strings{"info"});
+  EXPECT_EQ(err_.Contents(), "") << "a file's failure is silent";
+}
+
+class RecordingHook : public Hook {
+ public:
+  RecordingHook(std::string name, Strings& seen, kestrel::Error fail = {})
+      : name_(std::move(name)), seen_(seen), fail_(std::move(fail)) {}
+  kestrel::Error Fire(const Record& record) override {
+    seen_.push_back(name_ + ":" + std::string(record.message));
+    return fail_;
+  }
+
+ private:
+  std::string name_;
+  Strings& seen_;
+  kestrel::Error fail_;
+};
+
+TEST_F(LoggerTest, HooksRunInAttachmentOrderForTheirOwnLevels) {
+  Config config{.StdoutLevel = "trace", .DisableStdout = true, .StdoutFormatter = "", .LogFiles = {}};
+  InitLogger(config);
+  Strings seen;
+  const Level errorOnly[] = {Level::kError};
+  const Level infoOnly[] = {Level::kInfo};
+  AddHook(errorOnly, std::make_shared<RecordingHook>("A", seen));
+  AddHook(LevelsUpTo(Level::kTrace), std::make_shared<RecordingHook>("B", seen));
+  AddHook(infoOnly, std::make_shared<RecordingHook>("C", seen, kestrel::Error::New("boom")));
+  AddHook(LevelsUpTo(Level::kTrace), std::make_shared<RecordingHook>("D", seen));
+
+  Error("e");
+  Info("i");
+  Debug("d");
+  EXPECT_EQ(seen, (Strings{"A:e", "B:e", "D:e", "B:i", "C:i", "B:d", "D:d"}));
+  EXPECT_EQ(err_.Contents(), "Failed to fire hook: boom\n");
+}
+
+TEST_F(LoggerTest, FatalEndsTheProcessWithStatusOneAfterWriting) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must share the captured descriptors
+  Config config{.StdoutLevel = "info", .DisableStdout = false, .StdoutFormatter = "text",
+                .LogFiles = {File("app.log")}};
+  InitLogger(config);
+  EXPECT_EXIT(WithError(kestrel::Error::New("missing port")).Fatal("Cannot load configuration"),
+              ::testing::ExitedWithCode(1), "");
+  const std::string want =
+      "time=\"2024-11-08T12:53:40.123+01:00\" level=fatal msg=\"Cannot load configuration\" error=\"missing port\"\n";
+  EXPECT_EQ(out_.Contents(), want);
+  EXPECT_EQ(JsonLevels(ReadFile(dir_.Path("app.log"))), Strings{"fatal"});
+}
+
+TEST_F(LoggerTest, FatalEndsTheProcessEvenWhenTheGateDropsIt) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  Config config{.StdoutLevel = "nonsense", .DisableStdout = false, .StdoutFormatter = "text", .LogFiles = {}};
+  InitLogger(config);
+  EXPECT_EXIT(Fatalf("Cannot start {}", "server"), ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(out_.Contents(), "");
+  EXPECT_EQ(err_.Contents(), "");
+}
+
+TEST_F(LoggerTest, FatalBeforeSetUpGoesToStandardError) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(Fatal("Unknown train type"), ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(err_.Contents(), "time=\"2024-11-08T12:53:40+01:00\" level=fatal msg=\"Unknown train type\"\n");
+}
+
+TEST_F(LoggerTest, ConcurrentEntriesStayWholeLines) {
+  constexpr int kThreads = 4;
+  constexpr int kEntries = 200;
+  Config config{.StdoutLevel = "info", .DisableStdout = false, .StdoutFormatter = "json",
+                .LogFiles = {File("app.log")}};
+  InitLogger(config);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEntries; ++i) Infof("worker {} entry {} with some padding text", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const std::string& text : {out_.Contents(), ReadFile(dir_.Path("app.log"))}) {
+    const Strings lines = Lines(text);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEntries)) << text.substr(0, 300);
+    for (const std::string& line : lines) {
+      ASSERT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
+    }
+  }
+}
+
+// The zone is the process's own unless a test replaces it.
+TEST_F(LoggerTest, TimestampsUseTheProcessTimeZone) {
+  const char* previous = std::getenv("TZ");
+  const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  ::tzset();
+
+  ResetForTesting({.stdoutFd = out_.Fd(), .stderrFd = err_.Fd(), .clock = clock_.AsFunction(), .utcOffset = {}});
+  Config config{.StdoutLevel = "info", .DisableStdout = false, .StdoutFormatter = "text", .LogFiles = {}};
+  InitLogger(config);
+  Info("winter");
+  clock_.Advance(std::chrono::days(-120));  // 2024-07-11
+  Info("summer");
+
+  if (saved) {
+    ::setenv("TZ", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  EXPECT_EQ(out_.Contents(),
+            "time=\"2024-11-08T12:53:40.123+01:00\" level=info msg=winter\n"
+            "time=\"2024-07-11T13:53:40.123+02:00\" level=info msg=summer\n");
+}
+
+}  // namespace
+}  // namespace kestrel::logging
