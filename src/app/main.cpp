@@ -1,17 +1,12 @@
 // kestrel: watches the train's CCTV recorder and reports its status.
 #include <signal.h>
 
-#include "logging/logging.h"
+#include "app/entry.h"
+#include "config/flag.h"
 
-int main() {
-  using namespace kestrel;
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  int sig = 0;
-  sigwait(&sigs, &sig);
-  logging::Info("Shutting down");
-  return 0;
+int main(int argc, char** argv) {
+  // A peer that closes its end must give an error value, not end the process.
+  signal(SIGPIPE, SIG_IGN);
+  kestrel::config::SetCommandLine(argc, argv);
+  return kestrel::app::Run();
 }

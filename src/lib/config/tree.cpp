@@ -1,0 +1,198 @@
+#include "config/tree.h"
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <regex>
+
+#include "config/convert.h"
+
+namespace kestrel::config {
+namespace {
+
+// A YAML file may hold aliases, which can refer back to an enclosing node or
+// multiply a subtree; these bounds turn such a file into an error instead of
+// an endless recursion or an exhausted memory.
+constexpr int kMaxDepth = 200;
+constexpr std::size_t kMaxNodes = 100'000;
+
+bool IsNullSpelling(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+bool IsInfinitySpelling(std::string_view s) { return s == ".inf" || s == ".Inf" || s == ".INF"; }
+
+std::optional<double> ParseYamlFloat(std::string_view s) {
+  std::string_view unsigned_part = s;
+  bool negative = false;
+  if (!unsigned_part.empty() && (unsigned_part.front() == '+' || unsigned_part.front() == '-')) {
+    negative = unsigned_part.front() == '-';
+    unsigned_part.remove_prefix(1);
+  }
+  if (IsInfinitySpelling(unsigned_part)) {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+  static const std::regex kFloatStyle(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");
+  if (!std::regex_match(s.begin(), s.end(), kFloatStyle)) return std::nullopt;
+  double value = 0;
+  const auto r = std::from_chars(unsigned_part.data(), unsigned_part.data() + unsigned_part.size(), value);
+  if (r.ec == std::errc::invalid_argument || r.ptr != unsigned_part.data() + unsigned_part.size()) {
+    return std::nullopt;
+  }
+  if (r.ec == std::errc::result_out_of_range) value = std::numeric_limits<double>::infinity();
+  return negative ? -value : value;
+}
+
+class YamlConverter {
+ public:
+  explicit YamlConverter(std::string_view name) : name_(name) {}
+
+  Result<Node> Convert(const YAML::Node& in, int depth) {
+    if (depth > kMaxDepth) return Fail("nesting too deep");
+    if (++count_ > kMaxNodes) return Fail("too many values");
+    switch (in.Type()) {
+      case YAML::NodeType::Scalar: {
+        // yaml-cpp marks a plain scalar "?" and a quoted one "!".
+        const std::string& tag = in.Tag();
+        if (tag == "!" || tag == "tag:yaml.org,2002:str") return Node::Text(in.Scalar());
+        return ResolvePlainScalar(in.Scalar());
+      }
+      case YAML::NodeType::Sequence: {
+        Node out;
+        out.kind = Node::Kind::kList;
+        for (const YAML::Node& item : in) {
+          auto converted = Convert(item, depth + 1);
+          if (!converted) return converted;
+          out.items.push_back(std::move(*converted));
+        }
+        return out;
+      }
+      case YAML::NodeType::Map: {
+        Node out = Node::Map();
+        for (const auto& entry : in) {
+          if (!entry.first.IsScalar() && !entry.first.IsNull()) return Fail("a mapping key is not a scalar");
+          auto converted = Convert(entry.second, depth + 1);
+          if (!converted) return converted;
+          out.children[entry.first.IsNull() ? std::string() : entry.first.Scalar()] = std::move(*converted);
+        }
+        return out;
+      }
+      default:
+        return Node{};
+    }
+  }
+
+ private:
+  Result<Node> Fail(std::string_view what) const {
+    return std::unexpected(Error::New(fmt::format("parse {}: {}", name_, what)));
+  }
+
+  std::string_view name_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+Node Node::Text(std::string value) {
+  Node n;
+  n.kind = Kind::kText;
+  n.text = std::move(value);
+  return n;
+}
+
+Node Node::Map() {
+  Node n;
+  n.kind = Kind::kMap;
+  return n;
+}
+
+void Merge(Node& base, Node layer) {
+  if (base.kind != Node::Kind::kMap || layer.kind != Node::Kind::kMap) {
+    base = std::move(layer);
+    return;
+  }
+  for (auto& [key, value] : layer.children) {
+    auto it = base.children.find(key);
+    if (it == base.children.end()) {
+      base.children.emplace(key, std::move(value));
+    } else {
+      Merge(it->second, std::move(value));
+    }
+  }
+}
+
+void SetPath(Node& root, std::string_view dottedKey, Node value) {
+  Node* at = &root;
+  while (true) {
+    if (at->kind != Node::Kind::kMap) *at = Node::Map();
+    const std::size_t dot = dottedKey.find('.');
+    Node& child = at->children[std::string(dottedKey.substr(0, dot))];
+    if (dot == std::string_view::npos) {
+      Merge(child, std::move(value));
+      return;
+    }
+    dottedKey.remove_prefix(dot + 1);
+    at = &child;
+  }
+}
+
+const Node* FindField(const Node& map, std::string_view name) {
+  if (const auto it = map.children.find(std::string(name)); it != map.children.end()) return &it->second;
+  for (const auto& [key, value] : map.children) {
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(), [&](char a, char b) { return AsciiLower(a) == AsciiLower(b); })) {
+      return &value;
+    }
+  }
+  return nullptr;
+}
+
+Node ResolvePlainScalar(std::string text) {
+  Node n;
+  if (IsNullSpelling(text)) return n;
+  n.text = std::move(text);
+  const std::string_view s = n.text;
+  if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") {
+    n.kind = Node::Kind::kBool;
+    n.boolean = s.front() == 't' || s.front() == 'T';
+    return n;
+  }
+  const char first = s.front();
+  if ((first >= '0' && first <= '9') || first == '-' || first == '+') {
+    if (auto integer = ParseInteger(s)) {
+      n.kind = Node::Kind::kInt;
+      n.integer = *integer;
+      return n;
+    }
+  }
+  if (auto number = ParseYamlFloat(s)) {
+    n.kind = Node::Kind::kFloat;
+    n.number = *number;
+    return n;
+  }
+  n.kind = Node::Kind::kText;
+  return n;
+}
+
+Result<Node> ParseYaml(std::string_view content, std::string_view name) {
+  try {
+    const YAML::Node doc = YAML::Load(std::string(content));
+    if (!doc.IsDefined() || doc.IsNull()) return Node::Map();
+    if (!doc.IsMap()) return std::unexpected(Error::New(fmt::format("parse {}: the document is not a mapping", name)));
+    return YamlConverter(name).Convert(doc, 0);
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return std::unexpected(Error::New(fmt::format("parse {}: {}", name, e.msg)));
+    return std::unexpected(
+        Error::New(fmt::format("parse {}: line {}, column {}: {}", name, e.mark.line + 1, e.mark.column + 1, e.msg)));
+  } catch (const std::exception& e) {
+    return std::unexpected(Error::New(fmt::format("parse {}: {}", name, e.what())));
+  }
+}
+
+}  // namespace kestrel::config

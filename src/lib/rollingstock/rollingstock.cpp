@@ -1,0 +1,129 @@
+#include "rollingstock/rollingstock.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "rollingstock/internal.h"
+
+namespace kestrel::rollingstock {
+
+const Error ErrNotFound = Error::New("environment variable not found");
+
+namespace {
+
+std::mutex lock;
+std::map<std::string, std::string, std::less<>> cache;  // guarded by lock
+
+// Decodes one UTF-8 sequence at the start of `s`; 0 bytes when it is not
+// valid (truncated, overlong, a surrogate or beyond U+10FFFF).
+std::size_t DecodeUtf8(std::string_view s, char32_t& out) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(0);
+  std::size_t length = 0;
+  char32_t min = 0;
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    length = 2, out = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    length = 3, out = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    length = 4, out = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    out = (out << 6) | (byte(i) & 0x3F);
+  }
+  if (out < min || out > 0x10FFFF || (out >= 0xD800 && out <= 0xDFFF)) return 0;
+  return length;
+}
+
+void EncodeUtf8(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// glibc's built-in C.UTF-8 locale carries the Unicode case tables; it is
+// used through its own handle, so the process locale stays untouched.
+locale_t Utf8Locale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+char32_t UpperCodePoint(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
+  const locale_t loc = Utf8Locale();
+  if (loc == static_cast<locale_t>(nullptr)) return c;
+  const wint_t upper = towupper_l(static_cast<wint_t>(c), loc);
+  return upper <= 0x10FFFF ? static_cast<char32_t>(upper) : c;
+}
+
+Result<std::string> Lookup(std::string_view key, bool upperCase) {
+  std::optional<std::string> value = internal::lookupEnv(key);
+  if (!value) return std::unexpected(ErrNotFound);
+  if (upperCase) return ToUpper(*value);
+  return std::move(*value);
+}
+
+}  // namespace
+
+std::string ToUpper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    char32_t c = 0;
+    const std::size_t n = DecodeUtf8(text, c);
+    if (n == 0) {
+      out += text.front();
+      text.remove_prefix(1);
+      continue;
+    }
+    EncodeUtf8(UpperCodePoint(c), out);
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+Result<std::string> GetRollingStockNumber() { return Lookup("KAVO_RSU_NR", false); }
+Result<std::string> GetRollingStockRSUTSBType() { return Lookup("KAVO_RSU_TSB_TYPE", true); }
+Result<std::string> GetRollingStockRSUSubType() { return Lookup("KAVO_RSU_SUB_TYPE", true); }
+
+namespace internal {
+
+std::optional<std::string> lookupEnv(std::string_view key) {
+  std::lock_guard guard(lock);
+  if (const auto it = cache.find(key); it != cache.end()) return it->second;
+  const std::string name(key);
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return cache.emplace(name, value).first->second;
+}
+
+void ClearCacheForTesting() {
+  std::lock_guard guard(lock);
+  cache.clear();
+}
+
+}  // namespace internal
+}  // namespace kestrel::rollingstock
