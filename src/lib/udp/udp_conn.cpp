@@ -1,0 +1,222 @@
+#include "udp/udp_conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace kestrel::udp {
+
+const Error ErrReadTimeout = Error::New("i/o timeout");
+const Error ErrReadInterrupted = Error::New("read interrupted");
+
+std::string UDPAddr::IPString() const { return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]); }
+
+std::string UDPAddr::String() const { return fmt::format("{}:{}", IPString(), port); }
+
+namespace {
+
+sockaddr_in ToSockaddr(const UDPAddr& addr) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(addr.port);
+  std::memcpy(&sa.sin_addr.s_addr, addr.ip.data(), 4);
+  return sa;
+}
+
+UDPAddr FromSockaddr(const sockaddr_in& sa) {
+  UDPAddr addr;
+  std::memcpy(addr.ip.data(), &sa.sin_addr.s_addr, 4);
+  addr.port = ntohs(sa.sin_port);
+  return addr;
+}
+
+// Owns a file descriptor; closes it unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// A datagram socket read through poll(), together with an eventfd that
+// Interrupt signals. The eventfd is never drained: once interrupted, every
+// read fails at once.
+class socketConn final : public udpConn {
+ public:
+  socketConn(int sock, int wake) : sock_(sock), wake_(wake) {}
+  ~socketConn() override { Close(); }
+
+  Error Close() override {
+    if (sock_ < 0) return Error::FromErrno("close", EBADF);
+    const int rc = ::close(sock_);
+    const int err = errno;
+    ::close(wake_);
+    sock_ = wake_ = -1;
+    return rc == 0 ? Error() : Error::FromErrno("close", err);
+  }
+
+  Error SetReadDeadline(std::chrono::steady_clock::time_point deadline) override {
+    if (sock_ < 0) return Error::FromErrno("set read deadline", EBADF);
+    deadline_ = deadline;
+    return {};
+  }
+
+  void Interrupt() noexcept override {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+  }
+
+  Result<Datagram> ReadFromUDP(std::span<std::uint8_t> buffer) override {
+    if (sock_ < 0) return std::unexpected(Error::FromErrno("read", EBADF));
+    for (;;) {
+      int timeoutMs = -1;
+      if (deadline_ != kNoDeadline) {
+        const auto left = deadline_ - std::chrono::steady_clock::now();
+        if (left <= left.zero()) return std::unexpected(ErrReadTimeout);
+        // Round up so the wait never ends just before the deadline.
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        timeoutMs = static_cast<int>(std::min<long long>(ms, INT_MAX));
+      }
+      pollfd fds[2] = {{sock_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, timeoutMs);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(Error::FromErrno("poll"));
+      }
+      if (fds[1].revents != 0) return std::unexpected(ErrReadInterrupted);
+      if (ready == 0) continue;  // the deadline check above decides
+      if (fds[0].revents & POLLNVAL) return std::unexpected(Error::FromErrno("poll", EBADF));
+
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof from;
+      // Without MSG_TRUNC in the flags the kernel cuts a longer datagram to
+      // the buffer and returns the bytes placed, which is the contract.
+      const ssize_t n = ::recvfrom(sock_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        return std::unexpected(Error::FromErrno("read"));
+      }
+      return Datagram{static_cast<std::size_t>(n), FromSockaddr(from)};
+    }
+  }
+
+ private:
+  // Touched only by the reading thread, except wake_, which Interrupt reads.
+  int sock_;
+  int wake_;
+  std::chrono::steady_clock::time_point deadline_ = kNoDeadline;
+};
+
+Error SetIntOption(int fd, int level, int name, int value, std::string_view step) {
+  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return Error::FromErrno(step);
+  return {};
+}
+
+// Opens a socket, runs the option steps before and after the bind, and
+// wraps it with its wake-up eventfd.
+template <typename BeforeBind, typename AfterBind>
+Result<BoundConn> Open(const UDPAddr& addr, BeforeBind beforeBind, AfterBind afterBind) {
+  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return std::unexpected(Error::FromErrno("socket"));
+  if (Error err = beforeBind(sock.get())) return std::unexpected(err);
+  const sockaddr_in sa = ToSockaddr(addr);
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    return std::unexpected(Error::FromErrno("bind"));
+  }
+  if (Error err = afterBind(sock.get())) return std::unexpected(err);
+
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    return std::unexpected(Error::FromErrno("getsockname"));
+  }
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) return std::unexpected(Error::FromErrno("eventfd"));
+
+  BoundConn out;
+  out.conn = std::make_unique<socketConn>(sock.release(), wake.release());
+  out.addr = FromSockaddr(bound);
+  return out;
+}
+
+}  // namespace
+
+Result<UDPAddr> ResolveUDPAddr(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return std::unexpected(Error::New(fmt::format("address {}: missing port in address", address)));
+  }
+  const std::string host(address.substr(0, colon));
+  const std::string port(address.substr(colon + 1));
+
+  // getaddrinfo takes numbers above 65535 modulo 2^16: check numbers here.
+  const bool numeric = !port.empty() && std::all_of(port.begin(), port.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  if (numeric) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+      return std::unexpected(Error::New(fmt::format("address {}: invalid port", address)));
+    }
+  }
+
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_PASSIVE | (numeric ? AI_NUMERICSERV : 0);
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(),
+                               &hints, &found);
+  if (rc != 0) {
+    const std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    return std::unexpected(Error::New(fmt::format("lookup {}: {}", address, why)));
+  }
+  UDPAddr addr = FromSockaddr(*reinterpret_cast<const sockaddr_in*>(found->ai_addr));
+  ::freeaddrinfo(found);
+  return addr;
+}
+
+Result<BoundConn> ListenUDP(const UDPAddr& addr) {
+  auto none = [](int) { return Error(); };
+  return Open(addr, none, none);
+}
+
+Result<BoundConn> ListenMulticastUDP(const UDPAddr& group) {
+  return Open(
+      group,
+      [](int fd) { return SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1, "setsockopt SO_REUSEADDR"); },
+      [&group](int fd) {
+        ip_mreq mreq{};
+        std::memcpy(&mreq.imr_multiaddr.s_addr, group.ip.data(), 4);
+        mreq.imr_interface.s_addr = htonl(INADDR_ANY);  // the system picks the interface
+        if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
+          return Error::FromErrno("setsockopt IP_ADD_MEMBERSHIP");
+        }
+        return SetIntOption(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 0, "setsockopt IP_MULTICAST_LOOP");
+      });
+}
+
+}  // namespace kestrel::udp

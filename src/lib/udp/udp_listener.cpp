@@ -1,0 +1,130 @@
+#include "udp/udp_listener.h"
+
+#include <limits>
+#include <utility>
+
+#include "async/worker.h"
+#include "logging/logging.h"
+
+namespace kestrel::udp {
+namespace {
+
+// Outcomes of receiveMessage that drop the datagram; they never leave this file.
+const Error errHeld = Error::New("message held");
+const Error errNoData = Error::New("no data");
+
+std::chrono::steady_clock::time_point SteadyNow() { return std::chrono::steady_clock::now(); }
+
+// Whole seconds as nanoseconds, saturated instead of overflowing.
+std::chrono::nanoseconds SecondsToSpan(std::int64_t seconds) {
+  constexpr std::int64_t kPerSecond = 1'000'000'000;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  if (seconds > kMax / kPerSecond) return std::chrono::nanoseconds(kMax);
+  if (seconds < kMin / kPerSecond) return std::chrono::nanoseconds(kMin);
+  return std::chrono::nanoseconds(seconds * kPerSecond);
+}
+
+}  // namespace
+
+UDPListener::UDPListener(std::unique_ptr<udpConn> sock, UDPAddr addr, FrameQueue& queue,
+                         std::chrono::nanoseconds receiveTimeout, Clock clock)
+    : addr_(addr),
+      sock_(std::move(sock)),
+      queue_(queue),
+      receiveTimeout_(receiveTimeout),
+      clock_(clock ? std::move(clock) : Clock(SteadyNow)) {}
+
+UDPListener::~UDPListener() {
+  if (!launched_.load()) stop();
+}
+
+void UDPListener::SetHoldDownTime(std::int64_t holdDownSeconds) {
+  holdDown_ = SecondsToSpan(holdDownSeconds);
+  logging::Debugf("configured hold down time to {}", holdDown_.count());
+}
+
+void UDPListener::SetBufferSize(std::int64_t size) {
+  if (size < 1) return;
+  bufferSize_ = std::min(size, kMaxBufferSize);
+}
+
+void UDPListener::Start(std::stop_token ctx, async::WaitGroup& wg) {
+  if (launched_.exchange(true)) return;
+  logging::Debugf("starting udp listener {} routine", addr_.String());
+  async::StartWorker(wg, [this, ctx = std::move(ctx)] { receiveLoop(ctx); });
+}
+
+void UDPListener::receiveLoop(std::stop_token ctx) {
+  started_ = true;
+  lastMessageTimestamp_.reset();
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(bufferSize_));
+  {
+    // Wakes a read that is waiting for a datagram, so cancellation is
+    // noticed at once rather than after the receive time-out. Destroyed
+    // before the socket closes.
+    std::stop_callback wake(ctx, [conn = sock_.get()]() noexcept { conn->Interrupt(); });
+    while (!ctx.stop_requested()) {
+      auto n = receiveMessage(buffer);
+      if (!n) continue;
+      queue_.Put(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)));
+      lastMessageTimestamp_ = clock_();
+    }
+  }
+  logging::Debugf("udp listener {} received done signal", addr_.String());
+  // The socket is closed before the worker leaves its wait group, so the
+  // port is free once the owner's Wait returns.
+  stop();
+}
+
+Result<std::size_t> UDPListener::receiveMessage(std::span<std::uint8_t> buffer) {
+  const auto deadline = receiveTimeout_ > receiveTimeout_.zero() ? clock_() + receiveTimeout_ : kNoDeadline;
+  if (Error err = sock_->SetReadDeadline(deadline)) {
+    logging::WithError(err).Error("failed to set udp read timout");
+  }
+
+  auto got = sock_->ReadFromUDP(buffer);
+  if (!got) {
+    if (!Is(got.error(), ErrReadTimeout) && !Is(got.error(), ErrReadInterrupted)) {
+      logging::WithError(got.error()).Error("error reading datagram from UDP connection");
+    }
+    return std::unexpected(got.error());
+  }
+  if (got->size == 0) {
+    logging::Warn("no data received by ReadFromUDP");
+    return std::unexpected(errNoData);
+  }
+  if (holdDown_ != holdDown_.zero() && lastMessageTimestamp_ && clock_() - *lastMessageTimestamp_ < holdDown_) {
+    logging::Warn("message received within hold down time, dropping");
+    return std::unexpected(errHeld);
+  }
+  return std::min(got->size, buffer.size());
+}
+
+void UDPListener::stop() {
+  started_ = false;
+  if (sock_) {
+    sock_->Close();
+    sock_.reset();
+  }
+}
+
+Result<std::unique_ptr<UDPListener>> NewUDPListener(std::string_view address, FrameQueue& queue,
+                                                   std::chrono::nanoseconds receiveTimeout) {
+  auto addr = ResolveUDPAddr(address);
+  if (!addr) return std::unexpected(addr.error());
+
+  Result<BoundConn> bound;
+  if (addr->IsMulticast()) {
+    logging::Tracef("address {} is a multicast address, using ListenMulticastUDP", addr->IPString());
+    bound = ListenMulticastUDP(*addr);
+  } else {
+    bound = ListenUDP(*addr);
+  }
+  if (!bound) return std::unexpected(bound.error());
+
+  logging::Tracef("listening on {}", bound->addr.String());
+  return std::make_unique<UDPListener>(std::move(bound->conn), bound->addr, queue, receiveTimeout);
+}
+
+}  // namespace kestrel::udp

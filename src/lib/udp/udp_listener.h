@@ -1,0 +1,107 @@
+// UDPListener: receives one feed's datagrams and hands them to a frame queue.
+//
+//   async::Channel<std::vector<std::uint8_t>> frames(0);
+//   auto listener = udp::NewUDPListener("0.0.0.0:5000", frames, 5s);
+//   if (!listener) return listener.error();          // nothing was logged
+//   (*listener)->SetHoldDownTime(2);
+//   (*listener)->Start(lCtx.Token(), lWg);           // returns at once
+//   ...
+//   lCtx.Cancel(); lWg.Wait();                       // the socket is closed now
+//
+// The receive loop runs on a worker of its own. Empty datagrams and those read
+// within the hold-down after the previous hand-over are dropped with a
+// warning; every other datagram is put on the queue as a copy of its first
+// bytes (at most the buffer size, 2048 by default), which the taker owns.
+// The put is the plain, unwatched Put: on shutdown the queue's consumer must
+// keep taking until the listener has left its wait group. A cancelled
+// listener leaves at once when idle, or right after its pending put is taken.
+//
+// Thread-safety: call SetHoldDownTime and SetBufferSize before Start, and
+// Start once, from the owning thread. After Start only the loop touches the
+// socket, the buffer and the timestamps.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "async/channel.h"
+#include "async/wait_group.h"
+#include "errors/error.h"
+#include "udp/udp_conn.h"
+
+namespace kestrel::udp {
+
+using FrameQueue = async::Channel<std::vector<std::uint8_t>>;
+
+class UDPListener {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  static constexpr std::int64_t kDefaultBufferSize = 2048;
+  // No UDP datagram carries more; a larger buffer would only waste memory.
+  static constexpr std::int64_t kMaxBufferSize = 65535;
+
+  // Takes over `sock`, bound to `addr`. `queue` must outlive the listener's
+  // loop. `clock` (the steady clock when empty) times the hold-down and the
+  // read deadlines. A receiveTimeout of zero or less reads without deadline.
+  UDPListener(std::unique_ptr<udpConn> sock, UDPAddr addr, FrameQueue& queue,
+              std::chrono::nanoseconds receiveTimeout, Clock clock = {});
+  // Closes the socket if the loop never ran. Destroy a started listener only
+  // after its wait group has been left.
+  ~UDPListener();
+  UDPListener(const UDPListener&) = delete;
+  UDPListener& operator=(const UDPListener&) = delete;
+
+  // Minimum time between accepted datagrams, in whole seconds; 0 (the
+  // default) switches the hold-down off. Logs the new value at debug level.
+  void SetHoldDownTime(std::int64_t holdDownSeconds);
+
+  // Size of the receive buffer used from the next Start. Sizes below 1 are
+  // ignored; sizes above kMaxBufferSize are cut to it.
+  void SetBufferSize(std::int64_t size);
+
+  // Starts the receive loop on a worker registered in `wg` and returns at
+  // once. The loop leaves when `ctx` is cancelled, closes the socket and then
+  // leaves `wg`. Later calls do nothing: a listener runs once.
+  void Start(std::stop_token ctx, async::WaitGroup& wg);
+
+  // The address the socket is bound to.
+  const UDPAddr& GetAddr() const noexcept { return addr_; }
+
+  // True while the receive loop runs.
+  bool Started() const noexcept { return started_.load(); }
+
+ private:
+  void receiveLoop(std::stop_token ctx);
+  Result<std::size_t> receiveMessage(std::span<std::uint8_t> buffer);
+  void stop();
+
+  const UDPAddr addr_;
+  std::unique_ptr<udpConn> sock_;  // owned by the loop after Start; null once stopped
+  FrameQueue& queue_;
+  const std::chrono::nanoseconds receiveTimeout_;
+  const Clock clock_;
+  std::int64_t bufferSize_ = kDefaultBufferSize;         // set before Start
+  std::chrono::nanoseconds holdDown_{0};                 // set before Start
+  // End of the last put; empty before the first one (nothing is held down).
+  std::optional<std::chrono::steady_clock::time_point> lastMessageTimestamp_;  // loop only
+  std::atomic<bool> started_{false};
+  std::atomic<bool> launched_{false};  // Start was called
+};
+
+// Resolves `address` ("host:port", IPv4) and binds a socket to it: a
+// multicast group address joins the group, anything else is bound as it is.
+// Errors (unresolvable address, port in use) are returned, not logged.
+Result<std::unique_ptr<UDPListener>> NewUDPListener(std::string_view address, FrameQueue& queue,
+                                                   std::chrono::nanoseconds receiveTimeout);
+
+}  // namespace kestrel::udp
