@@ -1,0 +1,42 @@
+// Feeds arbitrary datagrams to both frame handlers. Every input must give a
+// document (right size) or the drop error, never a crash, and the queue is
+// drained so memory stays flat however long the run.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <stop_token>
+
+#include "service/nvr/diag.h"
+#include "service/nvr/swv.h"
+#include "service/status/json.h"
+
+using namespace kestrel;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static nvr::StatusQueue queue(2);
+  static std::stop_source stop;
+  static nvr::DiagHandler diag = nvr::NewDiagHandler(queue, "fuzz", stop.get_token());
+  static nvr::SwvHandler swv = nvr::NewSwvHandler(queue, "fuzz", stop.get_token());
+
+  const std::span<const std::uint8_t> frame(data, size);
+  const struct {
+    nvr::FrameHandler* handler;
+    std::size_t accepted;
+    std::size_t properties;
+  } feeds[] = {{&diag, nvr::kDiagMessageSize, nvr::kDiagPropertyCount},
+               {&swv, nvr::kSwvFrameSize, nvr::kSwvPropertyCount}};
+  for (const auto& feed : feeds) {
+    const Error err = feed.handler->Handle(frame);
+    auto doc = queue.TryTake();
+    if (size == feed.accepted) {
+      if (err || !doc || doc->Device.size() != 1 || doc->Device[0].Properties.size() != feed.properties) {
+        std::abort();
+      }
+      if (status::ToJson(*doc).empty()) std::abort();
+    } else if (!Is(err, nvr::ErrInvalidMessageSize) || doc) {
+      std::abort();
+    }
+  }
+  return 0;
+}

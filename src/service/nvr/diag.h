@@ -1,0 +1,97 @@
+// The DIAG feed: 32-byte frames with the recorder's life sign, modes,
+// temperatures and failure bits, and three failure bits per camera.
+//
+// DiagHandler turns each good frame into a DeviceStatus of 142 properties,
+// counts every frame as FromRS_NVR,diag_received_ok or _nok, and puts the
+// document on the status queue. It runs on the DIAG watchdog loop's worker,
+// one frame at a time; it keeps nothing of a frame after Handle returns.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.h"
+#include "service/nvr/status_output.h"
+#include "service/nvr/watchdog.h"
+#include "service/status/device_status.h"
+
+namespace kestrel::nvr {
+
+inline constexpr std::size_t kDiagMessageSize = 32;
+inline constexpr std::size_t kDiagPropertyCount = 142;
+
+// The DIAG frame, decoded big-endian, fields in wire order.
+struct DiagMessage {
+  std::uint8_t SystemLifeSign = 0;
+  std::uint8_t IProtectRecOnHD = 0;
+  std::uint16_t IGenSystemMod = 0;
+  std::uint8_t FTempSensorDVR = 0;
+  std::uint8_t FTempSensStor = 0;
+  std::uint16_t DiagDVR = 0;
+  std::uint32_t DiagCammBvk1 = 0;
+  std::uint32_t DiagCamABv5 = 0;
+  std::uint32_t DiagCamABv6 = 0;
+  std::uint32_t DiagCammBv7 = 0;
+  std::uint32_t DiagCamABv34 = 0;
+  std::uint32_t DiagCammBvk2 = 0;
+};
+
+// Decodes the first 32 bytes of `frame`; an error when it is shorter.
+kestrel::Result<DiagMessage> DecodeDiagMessage(std::span<const std::uint8_t> frame);
+
+// One reported bit of a field; bit 0 is the least significant.
+struct BitFlag {
+  std::string_view Name;
+  int Bit;
+};
+
+extern const std::array<BitFlag, 7> IGenSystemModFlags;
+extern const std::array<BitFlag, 4> TempSensorFlags;
+extern const std::array<BitFlag, 11> DvrFlags;
+// One camera's bits relative to its group: camera index i uses Bit + 29 - 3i.
+extern const std::array<BitFlag, 3> CamFlags;
+
+// Appends one property "<propertyBase>_<Name>" per flag, in table order, with
+// the value "true" or "false" by the flag's bit of `fieldValue` (a bit of 64
+// or more reads as 0).
+void generateProperties(std::span<const BitFlag> flags, std::string_view propertyBase,
+                        std::uint64_t fieldValue, const std::string& measurementTime,
+                        std::vector<status::DeviceProperty>& out);
+
+// Appends three properties per camera, "<name>_FCam<flag>" (when `hasFront`)
+// and "<name>_Cam1<flag>" to "<name>_Cam6<flag>".
+void generateCameraProperties(std::string_view name, std::uint32_t fieldValue,
+                              const std::string& measurementTime, bool hasFront,
+                              std::vector<status::DeviceProperty>& out);
+
+// The 142 properties of a DIAG frame, always in the same order.
+std::vector<status::DeviceProperty> convertToProperties(const DiagMessage& diagMessage,
+                                                        const std::string& measurementTime);
+
+class DiagHandler final : public FrameHandler {
+ public:
+  DiagHandler(StatusQueue& sender, std::string rollingStockNumber, std::stop_token stop,
+              status::Clock clock);
+
+  // Drops any frame that is not exactly 32 bytes (ErrInvalidMessageSize);
+  // otherwise puts its document on the status queue and returns no error.
+  kestrel::Error Handle(std::span<const std::uint8_t> message) override;
+
+  // The available "CCTV" device with the frame's properties, stamped now.
+  status::DeviceStatus parseDiagMessageToDeviceStatus(const DiagMessage& message) const;
+
+ private:
+  StatusOutput output_;
+};
+
+// `sender` must outlive the handler; `stop` is the workers' token.
+DiagHandler NewDiagHandler(StatusQueue& sender, std::string rollingStockNumber, std::stop_token stop,
+                           status::Clock clock = status::SystemClock());
+
+}  // namespace kestrel::nvr

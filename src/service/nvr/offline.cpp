@@ -1,0 +1,30 @@
+#include "service/nvr/offline.h"
+
+#include <utility>
+
+#include "logging/logging.h"
+
+namespace kestrel::nvr {
+
+OfflineStatusHandler::OfflineStatusHandler(StatusQueue& sender, std::string rollingStockNumber,
+                                           std::stop_token stop, status::Clock clock)
+    : output_(sender, std::move(rollingStockNumber), std::move(stop), std::move(clock)) {}
+
+void OfflineStatusHandler::Handle() {
+  std::string timestamp = output_.Timestamp();
+  logging::Debugf("Generating DeviceStatus offline message for RSU {} at {}", output_.RollingStockNumber(),
+                  timestamp);
+  output_.Put(status::NewDeviceStatus(output_.RollingStockNumber(), std::move(timestamp), false, {}));
+}
+
+DiagTimeoutHandler NewDiagTimeoutHandler(StatusQueue& sender, std::string rollingStockNumber,
+                                         std::stop_token stop, status::Clock clock) {
+  return DiagTimeoutHandler(sender, std::move(rollingStockNumber), std::move(stop), std::move(clock));
+}
+
+SwvTimeoutHandler NewSwvTimeoutHandler(StatusQueue& sender, std::string rollingStockNumber,
+                                       std::stop_token stop, status::Clock clock) {
+  return SwvTimeoutHandler(sender, std::move(rollingStockNumber), std::move(stop), std::move(clock));
+}
+
+}  // namespace kestrel::nvr

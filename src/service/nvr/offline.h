@@ -1,0 +1,46 @@
+// The time-out handlers of the two NVR feeds: when a feed falls silent they
+// report the recorder offline with a document whose one device "CCTV" is
+// unavailable and has no properties. Both feeds' documents are identical.
+// Each runs on its feed's watchdog loop worker; they remember nothing
+// between calls, and count no metric.
+#pragma once
+
+#include <stop_token>
+#include <string>
+
+#include "service/nvr/status_output.h"
+#include "service/nvr/watchdog.h"
+#include "service/status/device_status.h"
+
+namespace kestrel::nvr {
+
+// The offline document, stamped with the current time.
+class OfflineStatusHandler : public FrameTimeoutHandler {
+ public:
+  OfflineStatusHandler(StatusQueue& sender, std::string rollingStockNumber, std::stop_token stop,
+                       status::Clock clock);
+  // Puts one offline document on the status queue, waiting while it is full
+  // unless the workers are cancelled.
+  void Handle() override;
+
+ private:
+  StatusOutput output_;
+};
+
+class DiagTimeoutHandler final : public OfflineStatusHandler {
+ public:
+  using OfflineStatusHandler::OfflineStatusHandler;
+};
+
+class SwvTimeoutHandler final : public OfflineStatusHandler {
+ public:
+  using OfflineStatusHandler::OfflineStatusHandler;
+};
+
+// `sender` must outlive the handler; `stop` is the workers' token.
+DiagTimeoutHandler NewDiagTimeoutHandler(StatusQueue& sender, std::string rollingStockNumber,
+                                         std::stop_token stop, status::Clock clock = status::SystemClock());
+SwvTimeoutHandler NewSwvTimeoutHandler(StatusQueue& sender, std::string rollingStockNumber,
+                                       std::stop_token stop, status::Clock clock = status::SystemClock());
+
+}  // namespace kestrel::nvr

@@ -1,0 +1,27 @@
+#include "service/nvr/status_output.h"
+
+#include <utility>
+
+#include "logging/logging.h"
+
+namespace kestrel::nvr {
+
+const kestrel::Error ErrInvalidMessageSize = kestrel::Error::New("invalid message size");
+const kestrel::Error ErrFailedToParseMessage = kestrel::Error::New("failed to parse message");
+
+StatusOutput::StatusOutput(StatusQueue& sender, std::string rollingStockNumber, std::stop_token stop,
+                           status::Clock clock)
+    : sender_(&sender),
+      rollingStockNumber_(std::move(rollingStockNumber)),
+      stop_(std::move(stop)),
+      clock_(clock ? std::move(clock) : status::SystemClock()) {}
+
+std::string StatusOutput::Timestamp() const { return status::FormatStatusTimestamp(clock_()); }
+
+void StatusOutput::Put(status::DeviceStatus doc) const {
+  if (!sender_->Put(std::move(doc), stop_)) {
+    logging::Debug("Dropping DeviceStatus message, shutting down");
+  }
+}
+
+}  // namespace kestrel::nvr

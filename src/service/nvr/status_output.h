@@ -1,0 +1,81 @@
+// What the NVR handlers share: the put side of the status queue, the train's
+// rolling-stock number and the clock that stamps their documents.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "async/channel.h"
+#include "errors/error.h"
+#include "logging/logging.h"
+#include "service/nvr/watchdog.h"
+#include "service/status/device_status.h"
+
+namespace kestrel::nvr {
+
+// The status queue: documents from the four handlers to the status sender.
+using StatusQueue = async::Channel<status::DeviceStatus>;
+
+// The errors a frame handler returns for a frame it drops.
+extern const kestrel::Error ErrInvalidMessageSize;    // "invalid message size"
+extern const kestrel::Error ErrFailedToParseMessage;  // "failed to parse message"
+
+// A handler's output. The queue must outlive the handler; `stop` is the
+// workers' token, on whose cancellation a waiting put gives up.
+class StatusOutput {
+ public:
+  StatusOutput(StatusQueue& sender, std::string rollingStockNumber, std::stop_token stop,
+               status::Clock clock);
+
+  const std::string& RollingStockNumber() const noexcept { return rollingStockNumber_; }
+  // The status timestamp of the current moment.
+  std::string Timestamp() const;
+  // Puts `doc` on the status queue, waiting while it is full. Once `stop` is
+  // cancelled the document is dropped with a debug line, so shutdown never
+  // waits on a queue that nobody takes from any more.
+  void Put(status::DeviceStatus doc) const;
+
+ private:
+  StatusQueue* sender_;
+  std::string rollingStockNumber_;
+  std::stop_token stop_;
+  status::Clock clock_;
+};
+
+// The fixed traits of one feed's frames.
+struct FrameKind {
+  std::string_view name;       // "DIAG" or "SWV", as in the log lines
+  std::size_t size;            // the only accepted frame length
+  std::string_view okRate;     // rate subtitle of a decoded frame
+  std::string_view nokRate;    // rate subtitle of a dropped frame
+};
+
+// The road of one frame, common to both feeds: log its size, drop it unless
+// it has exactly `kind.size` bytes, `decode` it into a record of its own,
+// count the outcome, and put `build(record)` on the status queue.
+template <typename Decode, typename Build>
+kestrel::Error HandleFrame(const FrameKind& kind, std::span<const std::uint8_t> message, Decode decode,
+                           Build build, const StatusOutput& output) {
+  logging::Debugf("Got an {} message of {} bytes", kind.name, message.size());
+  if (message.size() != kind.size) {
+    logging::Warnf("Dropping message with invalid size {}", message.size());
+    recordRate(kind.nokRate);
+    return ErrInvalidMessageSize;
+  }
+  auto decoded = decode(message);
+  if (!decoded) {
+    logging::WithError(decoded.error()).Errorf("Binary decoding of {} message failed", kind.name);
+    recordRate(kind.nokRate);
+    return ErrFailedToParseMessage;
+  }
+  recordRate(kind.okRate);
+  output.Put(build(*decoded));
+  return {};
+}
+
+}  // namespace kestrel::nvr

@@ -1,0 +1,104 @@
+#include "service/nvr/swv.h"
+
+#include <charconv>
+#include <utility>
+#include <vector>
+
+#include "logging/logging.h"
+
+namespace kestrel::nvr {
+
+const std::array<std::string_view, kSwvCameraCount> kSwvCameraFieldNames = {
+    "CamFrontalSwV_mBvk1", "Cam1SwV_mBvk1", "Cam2SwV_mBvk1", "Cam3SwV_mBvk1", "Cam4SwV_mBvk1",
+    "Cam5SwV_mBvk1",       "Cam6SwV_mBvk1", "Cam1SwV_ABv5",  "Cam2SwV_ABv5",  "Cam3SwV_ABv5",
+    "Cam4SwV_ABv5",        "Cam5SwV_ABv5",  "Cam6SwV_ABv5",  "Cam1SwV_ABv6",  "Cam2SwV_ABv6",
+    "Cam3SwV_ABv6",        "Cam4SwV_ABv6",  "Cam5SwV_ABv6",  "Cam6SwV_ABv6",  "Cam1SwV_mBv7",
+    "Cam2SwV_mBv7",        "Cam3SwV_mBv7",  "Cam4SwV_mBv7",  "Cam5SwV_mBv7",  "Cam6SwV_mBv7",
+    "Cam1SwV_ABv34",       "Cam2SwV_ABv34", "Cam3SwV_ABv34", "Cam4SwV_ABv34", "Cam5SwV_ABv34",
+    "Cam6SwV_ABv34",       "CamFrontalSwV_mBvk2", "Cam1SwV_mBvk2", "Cam2SwV_mBvk2", "Cam3SwV_mBvk2",
+    "Cam4SwV_mBvk2",       "Cam5SwV_mBvk2", "Cam6SwV_mBvk2",
+};
+
+namespace {
+
+const kestrel::Error ErrShortSwvMessage = kestrel::Error::New("unexpected end of data");
+
+// Writes the bytes in decimal, separated by dots.
+template <std::size_t N>
+std::string DottedDecimal(const std::uint8_t (&parts)[N]) {
+  char buf[4 * N];
+  char* p = buf;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i != 0) *p++ = '.';
+    p = std::to_chars(p, buf + sizeof buf, parts[i]).ptr;
+  }
+  return std::string(buf, p);
+}
+
+NvrVersion ReadVersion(const std::uint8_t* p) { return NvrVersion{p[0], p[1], p[2], p[3]}; }
+
+status::DeviceProperty Property(std::string_view name, std::string value, const std::string& time) {
+  std::string propertyName;
+  propertyName.reserve(9 + name.size());
+  propertyName.append("ETH_CCTV_").append(name);
+  return status::DeviceProperty{std::move(propertyName), true, std::move(value), time};
+}
+
+}  // namespace
+
+std::string NvrVersion::AsString() const {
+  const std::uint8_t parts[] = {V, X, Y, Z};
+  return DottedDecimal(parts);
+}
+
+std::string NvrShortVersion::AsString() const {
+  const std::uint8_t parts[] = {X, Y};
+  return DottedDecimal(parts);
+}
+
+kestrel::Result<NvrSwvMessage> DecodeSwvMessage(std::span<const std::uint8_t> frame) {
+  if (frame.size() < kSwvMessageSize) return std::unexpected(ErrShortSwvMessage);
+  const std::uint8_t* p = frame.data();
+  NvrSwvMessage m;
+  m.DVRSysSwV = ReadVersion(p);
+  m.DVRSysCfgV = ReadVersion(p + 4);
+  m.DVRIHwV = NvrShortVersion{p[8], p[9]};
+  for (std::size_t i = 0; i < kSwvCameraCount; ++i) m.Cameras[i] = ReadVersion(p + 10 + 4 * i);
+  return m;
+}
+
+status::DeviceProperty fieldToProperty(const NvrVersion& field, std::string_view name,
+                                       const std::string& timestamp) {
+  return Property(name, field.AsString(), timestamp);
+}
+
+SwvHandler::SwvHandler(StatusQueue& sender, std::string rollingStockNumber, std::stop_token stop,
+                       status::Clock clock)
+    : output_(sender, std::move(rollingStockNumber), std::move(stop), std::move(clock)) {}
+
+kestrel::Error SwvHandler::Handle(std::span<const std::uint8_t> message) {
+  static constexpr FrameKind kKind{"SWV", kSwvFrameSize, "swv_received_ok", "swv_received_nok"};
+  return HandleFrame(kKind, message, DecodeSwvMessage,
+                     [this](const NvrSwvMessage& m) { return parseSwvMessageToDeviceStatus(m); }, output_);
+}
+
+status::DeviceStatus SwvHandler::parseSwvMessageToDeviceStatus(const NvrSwvMessage& message) const {
+  std::string timestamp = output_.Timestamp();
+  logging::Debugf("Generating DeviceStatus message for RSU {} at {}", output_.RollingStockNumber(), timestamp);
+  std::vector<status::DeviceProperty> properties;
+  properties.reserve(kSwvPropertyCount);
+  properties.push_back(fieldToProperty(message.DVRSysSwV, "DVRSysSwV", timestamp));
+  properties.push_back(fieldToProperty(message.DVRSysCfgV, "DVRSysCfgV", timestamp));
+  properties.push_back(Property("DVRIHwV", message.DVRIHwV.AsString(), timestamp));
+  for (std::size_t i = 0; i < kSwvCameraCount; ++i) {
+    properties.push_back(fieldToProperty(message.Cameras[i], kSwvCameraFieldNames[i], timestamp));
+  }
+  return status::NewDeviceStatus(output_.RollingStockNumber(), std::move(timestamp), true, std::move(properties));
+}
+
+SwvHandler NewSwvHandler(StatusQueue& sender, std::string rollingStockNumber, std::stop_token stop,
+                         status::Clock clock) {
+  return SwvHandler(sender, std::move(rollingStockNumber), std::move(stop), std::move(clock));
+}
+
+}  // namespace kestrel::nvr

@@ -1,0 +1,61 @@
+// The per-feed watchdog loop and the interfaces of the feeds' handlers.
+//
+// One loop runs per NVR feed. It takes the feed's frames from the feed's
+// frame queue and hands each to the feed's FrameHandler; when no frame comes
+// for `timeout`, it calls the feed's FrameTimeoutHandler instead, and again
+// after every further `timeout` of silence. Both handlers run on the loop's
+// worker, one call at a time, so a handler needs no lock of its own.
+//
+//   async::StartWorker(wg, [&] {
+//     nvr::WatchdogHandler(ctx.Token(), wg, diagFrames, diagHandler, diagTimeoutHandler, 30s);
+//   });
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "async/channel.h"
+#include "async/wait_group.h"
+#include "errors/error.h"
+
+namespace kestrel::nvr {
+
+// One UDP datagram's payload, owned by whoever took it from the frame queue.
+using Frame = std::vector<std::uint8_t>;
+
+// Decodes one frame and emits its status document.
+class FrameHandler {
+ public:
+  virtual ~FrameHandler() = default;
+  // `message` is valid for the duration of the call only. Returns the empty
+  // error when the frame was handled, else the reason it was dropped.
+  virtual kestrel::Error Handle(std::span<const std::uint8_t> message) = 0;
+};
+
+// Reacts to a feed that stayed silent for a time-out period.
+class FrameTimeoutHandler {
+ public:
+  virtual ~FrameTimeoutHandler() = default;
+  virtual void Handle() = 0;
+};
+
+// Runs the watchdog loop of one feed until `ctx` is cancelled. The time-out
+// restarts after every handler call returns, so it counts from the end of
+// the last frame's handling. A handler call in progress is finished before
+// the cancellation is seen; handlers that may block must watch `ctx`
+// themselves. The loop registers itself in `wg` while it runs; start it with
+// async::StartWorker on the same `wg`, whose registration covers the start.
+// A non-positive `timeout` makes every wait without a frame a time-out.
+void WatchdogHandler(std::stop_token ctx, async::WaitGroup& wg, async::Channel<Frame>& incoming,
+                     FrameHandler& handler, FrameTimeoutHandler& timeoutHandler,
+                     std::chrono::nanoseconds timeout);
+
+// Counts one frame in the chain-monitoring rate FromRS_NVR,<subtitle>. When
+// the metric cannot be had, nothing is counted. Thread-safe.
+void recordRate(std::string_view subtitle);
+
+}  // namespace kestrel::nvr

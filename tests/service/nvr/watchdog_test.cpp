@@ -1,0 +1,204 @@
+#include "service/nvr/watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "async/worker.h"
+#include "nvr_test_support.h"
+#include "service/nvr/diag.h"
+#include "service/nvr/offline.h"
+
+namespace kestrel::nvr {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Generous bound for anything that should happen "soon" on a loaded machine.
+constexpr auto kPatience = 10s;
+
+// One handler call as seen by the fakes.
+struct Call {
+  bool timeout;           // a time-out call, else a frame
+  std::size_t frameSize;  // for frame calls
+  SteadyTime at;          // when the call began
+};
+
+// Frame and time-out handler fakes that report every call on `calls`.
+class RecordingHandlers final : public FrameHandler, public FrameTimeoutHandler {
+ public:
+  explicit RecordingHandlers(kestrel::Error frameResult = {}) : frameResult_(std::move(frameResult)) {}
+
+  kestrel::Error Handle(std::span<const std::uint8_t> message) override {
+    calls.Put(Call{false, message.size(), std::chrono::steady_clock::now()});
+    return frameResult_;
+  }
+  void Handle() override { calls.Put(Call{true, 0, std::chrono::steady_clock::now()}); }
+
+  // The next call, or nullopt when none comes within `wait`.
+  std::optional<Call> Next(std::chrono::milliseconds wait = kPatience) {
+    auto r = calls.TakeFor(wait, std::stop_token{});
+    return r.value;
+  }
+
+  async::Channel<Call> calls{1000};
+
+ private:
+  kestrel::Error frameResult_;
+};
+
+// Runs one watchdog loop per test.
+class WatchdogTest : public ::testing::Test {
+ protected:
+  // Cancels and joins the loop when it goes out of scope, before the
+  // handlers declared ahead of it are destroyed.
+  class Running {
+   public:
+    explicit Running(WatchdogTest& t) : t_(t) {}
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() { t_.Stop(); }
+
+   private:
+    WatchdogTest& t_;
+  };
+
+  [[nodiscard]] Running Start(FrameHandler& handler, FrameTimeoutHandler& timeoutHandler,
+                              std::chrono::nanoseconds timeout) {
+    started_ = std::chrono::steady_clock::now();
+    async::StartWorker(wg_, [this, &handler, &timeoutHandler, timeout] {
+      WatchdogHandler(ctx_.get_token(), wg_, frames_, handler, timeoutHandler, timeout);
+    });
+    return Running(*this);
+  }
+  // True when the loop left its wait group within the patience.
+  bool Stop() {
+    ctx_.request_stop();
+    return wg_.WaitFor(kPatience);
+  }
+
+  void Send(Frame frame) { ASSERT_TRUE(frames_.Put(std::move(frame), giveUp_.get_token())); }
+
+  async::Channel<Frame> frames_{0};
+  std::stop_source ctx_;
+  std::stop_source giveUp_;
+  async::WaitGroup wg_;
+  SteadyTime started_;
+};
+
+TEST_F(WatchdogTest, SilentFeedCallsTimeoutHandlerEveryPeriod) {
+  RecordingHandlers h;
+  const auto timeout = 40ms;
+  auto running = Start(h, h, timeout);
+  SteadyTime previous = started_;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto call = h.Next();
+    ASSERT_TRUE(call.has_value());
+    EXPECT_TRUE(call->timeout);
+    EXPECT_GE(call->at - previous, timeout);
+    previous = call->at;
+  }
+}
+
+TEST_F(WatchdogTest, FramesRestartTheSilenceWindow) {
+  RecordingHandlers h;
+  const auto timeout = 2s;  // far longer than the gaps between the frames below
+  auto running = Start(h, h, timeout);
+  for (std::size_t i = 1; i <= 10; ++i) {
+    Send(Frame(i, 0));
+    std::this_thread::sleep_for(20ms);
+  }
+  SteadyTime lastFrame{};
+  for (std::size_t i = 1; i <= 10; ++i) {
+    auto call = h.Next();
+    ASSERT_TRUE(call.has_value());
+    ASSERT_FALSE(call->timeout) << "time-out called between frames";
+    EXPECT_EQ(call->frameSize, i);
+    lastFrame = call->at;
+  }
+  auto call = h.Next();
+  ASSERT_TRUE(call.has_value());
+  EXPECT_TRUE(call->timeout);
+  EXPECT_GE(call->at - lastFrame, timeout);
+}
+
+TEST_F(WatchdogTest, HandlerErrorDoesNotStopTheLoop) {
+  RecordingHandlers h(kestrel::Error::New("invalid message size"));
+  auto running = Start(h, h, 1h);
+  Send(Frame(3, 0));
+  Send(Frame(4, 0));
+  for (std::size_t size : {3, 4}) {
+    auto call = h.Next();
+    ASSERT_TRUE(call.has_value());
+    EXPECT_EQ(call->frameSize, size);
+  }
+}
+
+TEST_F(WatchdogTest, CancellationEndsTheLoopWithoutFurtherCalls) {
+  RecordingHandlers h;
+  auto running = Start(h, h, 1h);
+  Send(Frame(1, 0));
+  ASSERT_TRUE(h.Next().has_value());
+  EXPECT_TRUE(Stop());
+  EXPECT_FALSE(h.calls.TryTake().has_value());
+  // Nobody takes frames any more.
+  std::stop_source giveUp;
+  giveUp.request_stop();
+  EXPECT_FALSE(frames_.Put(Frame(1, 0), giveUp.get_token()));
+}
+
+// Real DIAG handlers behind the loop: frames become documents on the status
+// queue, silence becomes offline documents, and the next frame makes the
+// device available again.
+TEST_F(WatchdogTest, DiagFeedIntoStatusQueue) {
+  StatusQueue statusQueue(10);
+  auto handler = NewDiagHandler(statusQueue, "2401", ctx_.get_token(), testing::FixedClock());
+  auto timeoutHandler = NewDiagTimeoutHandler(statusQueue, "2401", ctx_.get_token(), testing::FixedClock());
+  auto running = Start(handler, timeoutHandler, 100ms);
+  auto next = [&] { return statusQueue.TakeFor(kPatience, std::stop_token{}).value; };
+
+  const auto ok = testing::RateCount("diag_received_ok");
+  Send(Frame(32, 0xFF));
+  auto doc = next();
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_TRUE(doc->Device.at(0).IsAvailable);
+  EXPECT_EQ(doc->Device.at(0).Properties.size(), kDiagPropertyCount);
+  EXPECT_EQ(testing::RateCount("diag_received_ok"), ok + 1);
+
+  Send(Frame(31, 0xFF));  // dropped: only offline documents follow
+  for (int i = 0; i < 2; ++i) {
+    doc = next();
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_FALSE(doc->Device.at(0).IsAvailable);
+    EXPECT_TRUE(doc->Device.at(0).Properties.empty());
+  }
+
+  Send(Frame(32, 0x00));
+  for (doc = next(); doc && !doc->Device.at(0).IsAvailable; doc = next()) {
+  }
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->Device.at(0).Properties.size(), kDiagPropertyCount);
+}
+
+// A handler blocked on a full status queue at shutdown must not keep the
+// loop, and with it the wait for all workers, from ending.
+TEST_F(WatchdogTest, ShutdownWithFullStatusQueue) {
+  StatusQueue statusQueue(1);
+  auto handler = NewDiagHandler(statusQueue, "2401", ctx_.get_token());
+  auto timeoutHandler = NewDiagTimeoutHandler(statusQueue, "2401", ctx_.get_token());
+  auto running = Start(handler, timeoutHandler, 1h);
+  Send(Frame(32, 0));  // fills the queue
+  Send(Frame(32, 0));  // its handler now waits for room that never comes
+  EXPECT_TRUE(Stop());
+  EXPECT_EQ(statusQueue.Size(), 1U);
+}
+
+}  // namespace
+}  // namespace kestrel::nvr
