@@ -1,0 +1,470 @@
+#include "async/server.h"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <condition_variable>
+#include <exception>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "async/worker.h"
+#include "logging/logging.h"
+
+namespace kestrel::async {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+const Error ErrServerClosed = Error::New("http: server closed");
+
+namespace {
+
+// How long a closing connection keeps reading (and discarding) what the
+// client still sends, so that unread input does not turn the close into a
+// reset that destroys the last response on its way.
+constexpr auto kLingerTime = 500ms;
+// TCP keep-alive on accepted connections: idle time before the first probe
+// and time between probes.
+constexpr int kKeepAliveSeconds = 15;
+// Back-off bounds after an accept that failed for lack of resources.
+constexpr auto kMinAcceptRetry = 5ms;
+constexpr auto kMaxAcceptRetry = 1s;
+
+class Server;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void Start() { WaitForRequest(); }
+  // Closes the connection unless a request is being answered; true then.
+  bool CloseIfIdle();
+
+  std::list<Session*>::iterator position;  // in the server's list; set by the server
+
+ private:
+  enum class Phase { kWaiting, kAnswering, kClosing };
+
+  void WaitForRequest();
+  void ReadHeader();
+  void OnHeader(beast::error_code ec);
+  void Answer();
+  void AnswerError(http::status status);
+  void Write(HttpResponse response, bool keepAlive);
+  void CloseGracefully();
+  void Drain();
+  void Close();
+
+  Server& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_{kMaxHeaderBytes};
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  HttpResponse response_;
+  Phase phase_ = Phase::kWaiting;
+  bool first_ = true;
+  bool closed_ = false;
+};
+
+// Shared by the serving worker and the shutdown operation; the worker holds
+// it while it runs, so everything that runs on the io_context may use it by
+// reference. Members marked "io thread" are touched only by handlers on
+// `ioc_` (or before it runs).
+class Server {
+ public:
+  Server(std::string host, int port, std::string address, HttpHandler handler, ServerOptions options)
+      : host_(std::move(host)),
+        port_(port),
+        address_(std::move(address)),
+        handler_(std::move(handler)),
+        options_(options) {
+    options_.MaxConnections = std::max<std::size_t>(options_.MaxConnections, 1);
+  }
+
+  // The serving worker's body.
+  void Serve() {
+    bool closedBeforeStart;
+    {
+      std::lock_guard lock(mu_);
+      closedBeforeStart = closed_;
+    }
+    if (closedBeforeStart) {
+      ServingEnded(ErrServerClosed);
+      MarkEnded();
+      return;
+    }
+    if (Error err = Listen()) {
+      ServingEnded(err);
+      MarkEnded();
+      return;
+    }
+    Accept();
+    try {
+      ioc_.run();
+    } catch (const std::exception& e) {
+      ServingEnded(Error::New(fmt::format("serve {}: {}", address_, e.what())));
+    }
+    MarkEnded();
+  }
+
+  // The serving worker could not be started.
+  void FailedToStart(const Error& err) {
+    ServingEnded(err);
+    MarkEnded();
+  }
+
+  // True for the first caller only.
+  bool TakeShutdown() { return !shutdownTaken_.exchange(true); }
+
+  void Shutdown() {
+    const auto deadline = std::chrono::steady_clock::now() + options_.ShutdownTimeout;
+    stopping_ = true;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    // Runs only inside ioc_.run(), while the worker holds the server.
+    asio::post(ioc_, [this] { BeginStop(); });
+    bool ended;
+    {
+      std::unique_lock lock(mu_);
+      ended = cv_.wait_until(lock, deadline, [this] { return ended_; });
+    }
+    if (!ended) logging::Infof("http server shutdown error: {}", "context deadline exceeded");
+    logging::Info("http server shutdown complete");
+  }
+
+  bool Stopping() const { return stopping_.load(); }
+  std::chrono::nanoseconds ReadHeaderTimeout() const { return options_.ReadHeaderTimeout; }
+
+  HttpResponse Handle(const HttpRequest& request) { return handler_(request); }
+
+  // Session bookkeeping (io thread).
+  void Forget(Session* s) { sessions_.erase(s->position); }
+  void MarkWaiting(Session* s) { sessions_.splice(sessions_.end(), sessions_, s->position); }
+
+ private:
+  void MarkEnded() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  Error ListenError(std::string_view step, const boost::system::error_code& ec) const {
+    return Error::New(fmt::format("listen tcp {}: {}: {}", address_, step, ec.message()));
+  }
+
+  Error Listen() {
+    if (port_ < 0 || port_ > 65535) return Error::New(fmt::format("listen tcp {}: invalid port", address_));
+    const auto port = static_cast<unsigned short>(port_);
+    boost::system::error_code ec;
+    tcp::endpoint endpoint;
+    if (host_.empty()) {
+      // All interfaces: IPv6 with IPv4-mapped addresses where the host has
+      // IPv6, plain IPv4 otherwise.
+      endpoint = tcp::endpoint(tcp::v6(), port);
+      acceptor_.open(tcp::v6(), ec);
+      if (!ec) acceptor_.set_option(asio::ip::v6_only(false), ec);
+      if (ec) {
+        acceptor_.close(ec);
+        endpoint = tcp::endpoint(tcp::v4(), port);
+        acceptor_.open(tcp::v4(), ec);
+      }
+    } else {
+      tcp::resolver resolver(ioc_);
+      auto results = resolver.resolve(host_, std::to_string(port), tcp::resolver::numeric_service, ec);
+      if (ec) return ListenError("lookup", ec);
+      if (results.empty()) return ListenError("lookup", asio::error::host_not_found);
+      endpoint = results.begin()->endpoint();
+      acceptor_.open(endpoint.protocol(), ec);
+    }
+    if (ec) return ListenError("socket", ec);
+    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) return ListenError("setsockopt", ec);
+    acceptor_.bind(endpoint, ec);
+    if (ec) return ListenError("bind", ec);
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return ListenError("listen", ec);
+    return {};
+  }
+
+  void Accept() {
+    acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+      if (ec) {
+        OnAcceptError(ec);
+        return;
+      }
+      retryDelay_ = {};
+      if (!stopping_ && MakeRoom()) Open(std::move(socket));
+      Accept();
+    });
+  }
+
+  void OnAcceptError(const boost::system::error_code& ec) {
+    if (stopping_) {
+      ServingEnded(ErrServerClosed);
+      return;
+    }
+    if (ec == asio::error::connection_aborted || ec == asio::error::try_again || ec == asio::error::interrupted) {
+      Accept();
+      return;
+    }
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+        ec.value() == ENFILE) {
+      if (retryDelay_ == std::chrono::nanoseconds{}) {
+        logging::WithError(Error::New(fmt::format("accept tcp {}: {}", address_, ec.message())))
+            .Warn("http server cannot accept connections, retrying");
+      }
+      retryDelay_ = std::clamp<std::chrono::nanoseconds>(retryDelay_ * 2, kMinAcceptRetry, kMaxAcceptRetry);
+      retry_.expires_after(retryDelay_);
+      retry_.async_wait([this](const boost::system::error_code& wait) {
+        if (stopping_ || wait) {
+          ServingEnded(ErrServerClosed);
+          return;
+        }
+        Accept();
+      });
+      return;
+    }
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    ServingEnded(Error::New(fmt::format("accept tcp {}: {}", address_, ec.message())));
+  }
+
+  // Makes room for one more connection; false when every open connection is
+  // answering a request.
+  bool MakeRoom() {
+    if (sessions_.size() < options_.MaxConnections) return true;
+    // The front waited longest for its next request.
+    for (Session* s : sessions_) {
+      if (s->CloseIfIdle()) return true;
+    }
+    return false;
+  }
+
+  void Open(tcp::socket socket) {
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    const int seconds = kKeepAliveSeconds;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+    auto session = std::make_shared<Session>(*this, std::move(socket));
+    session->position = sessions_.insert(sessions_.end(), session.get());
+    session->Start();
+  }
+
+  // Stops accepting and closes every connection that is not answering a
+  // request; those that are close once their answer is written.
+  void BeginStop() {
+    boost::system::error_code ignored;
+    retry_.cancel();
+    acceptor_.close(ignored);
+    const std::vector<Session*> open(sessions_.begin(), sessions_.end());
+    for (Session* s : open) s->CloseIfIdle();
+  }
+
+  // Logs the end of serving, once.
+  void ServingEnded(const Error& err) {
+    if (servingEnded_.exchange(true)) return;
+    if (!Is(err, ErrServerClosed)) logging::WithError(err).Error("http server stopped unexpectedly");
+    logging::WithError(err).Info("http server stopped");
+  }
+
+  const std::string host_;
+  const int port_;
+  const std::string address_;
+  const HttpHandler handler_;
+  ServerOptions options_;
+
+  // Declared before ioc_ so that sessions destroyed with the io_context can
+  // still remove themselves.
+  std::list<Session*> sessions_;  // io thread; open connections, longest waiting first
+  asio::io_context ioc_{1};
+  tcp::acceptor acceptor_{ioc_};    // io thread
+  asio::steady_timer retry_{ioc_};  // io thread
+  std::chrono::nanoseconds retryDelay_{};  // io thread
+
+  std::atomic<bool> stopping_{false};       // the shutdown operation has begun
+  std::atomic<bool> shutdownTaken_{false};  // the shutdown operation was called
+  std::atomic<bool> servingEnded_{false};   // the end of serving was logged
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // signalled when ended_ becomes true
+  bool closed_ = false;         // guarded by mu_; set by the shutdown operation
+  bool ended_ = false;          // guarded by mu_; the serving worker is done with the io_context
+};
+
+Session::~Session() {
+  if (!closed_) server_.Forget(this);
+}
+
+bool Session::CloseIfIdle() {
+  if (phase_ == Phase::kAnswering) return false;
+  Close();
+  return true;
+}
+
+void Session::WaitForRequest() {
+  phase_ = Phase::kWaiting;
+  server_.MarkWaiting(this);
+  // The header deadline runs from the accept for the first request, and from
+  // the first byte for later ones: an idle keep-alive connection has none.
+  if (first_ || buffer_.size() > 0) {
+    ReadHeader();
+    return;
+  }
+  stream_.expires_never();
+  stream_.socket().async_wait(tcp::socket::wait_read,
+                              [self = shared_from_this()](const boost::system::error_code& ec) {
+                                if (ec || self->closed_) {
+                                  self->Close();
+                                  return;
+                                }
+                                self->ReadHeader();
+                              });
+}
+
+void Session::ReadHeader() {
+  first_ = false;
+  parser_.emplace();
+  parser_->header_limit(kMaxHeaderBytes);
+  stream_.expires_after(server_.ReadHeaderTimeout());
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+}
+
+void Session::OnHeader(beast::error_code ec) {
+  if (closed_) return;
+  stream_.expires_never();
+  if (!ec) {
+    Answer();
+  } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    AnswerError(http::status::request_header_fields_too_large);
+  } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+             ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    AnswerError(http::status::bad_request);
+  } else {
+    Close();  // end of stream, reset, header deadline, or closed by the server
+  }
+}
+
+void Session::Answer() {
+  phase_ = Phase::kAnswering;
+  const HttpRequest& request = parser_->get();
+  // The body is never read: a request that has one ends its connection.
+  const bool hasBody = !parser_->is_done();
+  bool keepAlive = request.keep_alive() && !hasBody;
+  HttpResponse response;
+  try {
+    response = server_.Handle(request);
+  } catch (const std::exception& e) {
+    logging::WithError(Error::New(e.what())).Error("http handler failed");
+    response = HttpResponse(http::status::internal_server_error, request.version());
+    keepAlive = false;
+  }
+  // A stop that began while the handler ran ends this connection too.
+  keepAlive = keepAlive && !server_.Stopping();
+  response.version(request.version());
+  response.prepare_payload();
+  if (request.method() == http::verb::head) response.body().clear();
+  Write(std::move(response), keepAlive);
+}
+
+void Session::AnswerError(http::status status) {
+  phase_ = Phase::kAnswering;
+  HttpResponse response(status, 11);
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.body() = fmt::format("{} {}", static_cast<unsigned>(status), http::obsolete_reason(status));
+  response.prepare_payload();
+  Write(std::move(response), false);
+}
+
+void Session::Write(HttpResponse response, bool keepAlive) {
+  response.keep_alive(keepAlive);
+  response_ = std::move(response);
+  http::async_write(stream_, response_,
+                    [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+                      if (self->closed_) return;
+                      self->response_ = {};
+                      if (ec) {
+                        self->Close();
+                      } else if (!keepAlive || self->server_.Stopping()) {
+                        self->CloseGracefully();
+                      } else {
+                        self->WaitForRequest();
+                      }
+                    });
+}
+
+void Session::CloseGracefully() {
+  phase_ = Phase::kClosing;
+  boost::system::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(kLingerTime);
+  Drain();
+}
+
+void Session::Drain() {
+  buffer_.clear();
+  stream_.async_read_some(buffer_.prepare(512), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec || self->closed_) {
+      self->Close();
+      return;
+    }
+    self->Drain();
+  });
+}
+
+void Session::Close() {
+  if (closed_) return;
+  closed_ = true;
+  stream_.close();
+  server_.Forget(this);
+}
+
+}  // namespace
+
+std::function<void()> StartServer(WaitGroup& wg, const std::string& host, int port, HttpHandler handler,
+                                  ServerOptions options) {
+  std::string address = fmt::format("{}:{}", host, port);
+  logging::Infof("HTTP interface starting on {}", address);
+  auto server = std::make_shared<Server>(host, port, std::move(address), std::move(handler), options);
+  wg.Add(1);
+  try {
+    StartDetached([server] { server->Serve(); });
+  } catch (const std::system_error& e) {
+    server->FailedToStart(Error::New(fmt::format("start serving worker: {}", e.what())));
+  }
+  return [server, &wg] {
+    if (!server->TakeShutdown()) return;
+    server->Shutdown();
+    wg.Done();
+  };
+}
+
+}  // namespace kestrel::async

@@ -1,0 +1,79 @@
+// StartServer: a small HTTP/1.1 server on a worker of its own, with a
+// graceful stop.
+//
+//   async::WaitGroup wg;
+//   auto shutdown = async::StartServer(wg, "", 8080, handler);
+//   ...
+//   shutdown();   // stop accepting, close idle connections, wait for active
+//   wg.Wait();    // requests (at most the shutdown time-out)
+//
+// The server is registered in `wg` before StartServer returns and leaves it
+// only when the shutdown operation ends. Listening happens on the serving
+// worker: a port that cannot be bound is logged there ("http server stopped
+// unexpectedly") and is not reported to the caller.
+//
+// Serving model: one thread runs one io_context; connections are served
+// asynchronously, so an idle or slow client costs memory but no thread. The
+// handler is called on that thread, one request at a time: it must be quick
+// and must not block. Request bodies are never read; a request that announces
+// one is answered and its connection closed.
+//
+// Bounds: a request header must arrive complete within `ReadHeaderTimeout`
+// of the start of the request (an absolute deadline, so a client that trickles
+// bytes is cut off too) and is at most 8 KiB. Between requests a keep-alive
+// connection may stay idle without a time-out (TCP keep-alive probes find dead
+// peers). At most `MaxConnections` connections are open at once: a new
+// connection beyond it closes the connection that has waited longest for its
+// next request, or is itself closed when every open connection is busy; so a
+// flood of clients cannot grow memory without bound nor lock out a probe.
+#pragma once
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "async/wait_group.h"
+#include "errors/error.h"
+
+namespace kestrel::async {
+
+// A request as the server hands it to the handler: method, target, version
+// and header fields (the body is never read).
+using HttpRequest = boost::beast::http::request<boost::beast::http::empty_body>;
+// The handler's answer. The server sets the version, Content-Length and the
+// keep-alive state; everything else is the handler's.
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+// The request handler. An exception escaping it is answered with 500 and the
+// connection is closed.
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+// The error that serving ends with after a close by the shutdown operation.
+extern const Error ErrServerClosed;
+
+// The most bytes a request's start line and header fields may take together;
+// a larger header is answered with 431 and the connection closed.
+inline constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
+
+struct ServerOptions {
+  // Time allowed to read a request's complete header, counted from the
+  // accepted connection or from the first byte of a later request.
+  std::chrono::nanoseconds ReadHeaderTimeout = std::chrono::seconds(10);
+  // Longest wait of the shutdown operation for active requests.
+  std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(10);
+  // Open connections at most (see the bounds above).
+  std::size_t MaxConnections = 256;
+};
+
+// Starts serving `handler` on "<host>:<port>" (an empty host listens on all
+// interfaces) and returns the shutdown operation. The shutdown operation is
+// meant to be called once (later calls do nothing); it may be called from
+// any thread, returns when the graceful stop has ended or timed out, and
+// then leaves `wg`. Requests still busy after a time-out finish on their own.
+std::function<void()> StartServer(WaitGroup& wg, const std::string& host, int port, HttpHandler handler,
+                                  ServerOptions options = {});
+
+}  // namespace kestrel::async

@@ -1,0 +1,357 @@
+// Component tests of the HTTP server runner on 127.0.0.1.
+#include "async/server.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "async/loopback.h"
+
+namespace kestrel::async {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::StderrCapture;
+namespace http = boost::beast::http;
+
+// Holds requests for "/block" until released.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, 10s, [this] { return released_; });
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;   // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+};
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  // Answers "<method> <target>", except for /block (waits for the gate) and
+  // /throw.
+  HttpHandler Handler() {
+    return [this](const HttpRequest& request) {
+      if (request.target() == "/block") gate_.Enter();
+      if (request.target() == "/throw") throw std::runtime_error("handler failure");
+      HttpResponse response(http::status::ok, request.version());
+      response.set(http::field::content_type, "text/plain");
+      response.body() = std::string(request.method_string()) + " " + std::string(request.target());
+      return response;
+    };
+  }
+
+  void Start(ServerOptions options = {}, const std::string& host = "127.0.0.1") {
+    port_ = testing::FreePort();
+    shutdown_ = StartServer(wg_, host, port_, Handler(), options);
+  }
+
+  void TearDown() override {
+    gate_.Release();
+    if (shutdown_) shutdown_();
+    EXPECT_TRUE(wg_.WaitFor(15s));
+  }
+
+  std::optional<Client> Connect() { return Client::Connect(port_); }
+
+  StderrCapture log_;
+  Gate gate_;
+  WaitGroup wg_;
+  int port_ = 0;
+  std::function<void()> shutdown_;
+};
+
+constexpr std::string_view kGet = "GET /a HTTP/1.1\r\nHost: t\r\n\r\n";
+
+TEST_F(ServerTest, ServesRequestsAndStopsCleanly) {
+  Start();
+  EXPECT_NE(log_.Text().find(fmt::format("HTTP interface starting on 127.0.0.1:{}", port_)), std::string::npos);
+
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(kGet));
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "GET /a");
+  EXPECT_EQ(r->Header("content-length"), "6");
+  EXPECT_EQ(r->Header("content-type"), "text/plain");
+
+  // Keep-alive with two pipelined requests: answered in order on the same
+  // connection.
+  ASSERT_TRUE(c->Send("GET /b HTTP/1.1\r\nHost: t\r\n\r\nGET /c HTTP/1.1\r\nHost: t\r\n\r\n"));
+  for (const char* want : {"GET /b", "GET /c"}) {
+    r = c->Read();
+    ASSERT_TRUE(r) << want;
+    EXPECT_EQ(r->body, want);
+  }
+
+  // HTTP/1.0 without keep-alive: one answer, then the server closes.
+  auto once = Connect();
+  ASSERT_TRUE(once);
+  ASSERT_TRUE(once->Send("GET /d HTTP/1.0\r\n\r\n"));
+  r = once->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /d");
+  EXPECT_TRUE(once->ClosedWithin(5s));
+
+  shutdown_();
+  EXPECT_TRUE(wg_.WaitFor(5s));
+  EXPECT_TRUE(c->ClosedWithin(5s)) << "an idle connection is closed by the stop";
+  EXPECT_TRUE(log_.WaitFor("http server shutdown complete"));
+  EXPECT_TRUE(log_.WaitFor("\"http server stopped\""));
+  const std::string text = log_.Text();
+  EXPECT_EQ(text.find("unexpectedly"), std::string::npos) << text;
+  EXPECT_EQ(text.find("shutdown error"), std::string::npos) << text;
+  EXPECT_FALSE(Client::Connect(port_, 0ms)) << "no new connection after the stop";
+}
+
+TEST_F(ServerTest, EmptyHostListensOnAllInterfaces) {
+  Start({}, "");
+  EXPECT_NE(log_.Text().find(fmt::format("HTTP interface starting on :{}\"", port_)), std::string::npos)
+      << log_.Text();
+  auto r = testing::Fetch(port_, "GET", "/x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /x");
+}
+
+TEST_F(ServerTest, AnswersEachRequestOrRefusesItAndClosesWhenItMust) {
+  Start();
+  const struct {
+    const char* label;
+    std::string request;
+    int status;
+    bool closes;
+  } cases[] = {
+      {"header just under the limit", "GET /ok HTTP/1.1\r\nX: " + std::string(7000, 'a') + "\r\n\r\n", 200, false},
+      {"header over 8 KiB", "GET /big HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", 431, true},
+      {"malformed start line", "BLAH\r\n\r\n", 400, true},
+      {"request with a body, which is not read", "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", 200,
+       true},
+      {"handler throws", "GET /throw HTTP/1.1\r\nHost: t\r\n\r\n", 500, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(tc.request));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    if (tc.closes) {
+      EXPECT_EQ(r->Header("connection"), "close");
+      EXPECT_TRUE(c->ClosedWithin(5s));
+    } else {
+      ASSERT_TRUE(c->Send(kGet));
+      EXPECT_TRUE(c->Read()) << "the connection stays usable";
+    }
+  }
+}
+
+TEST_F(ServerTest, HeaderDeadlineCutsOffSlowClientsButNotIdleKeepAlive) {
+  constexpr auto kDeadline = 300ms;
+  Start({.ReadHeaderTimeout = kDeadline});
+  {
+    SCOPED_TRACE("silent client");
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    const auto start = testing::Clock::now();
+    EXPECT_TRUE(c->ClosedWithin(5s));
+    EXPECT_GE(testing::Clock::now() - start, kDeadline - 50ms);
+  }
+  {
+    SCOPED_TRACE("trickling client: the deadline is absolute, not per read");
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    const auto start = testing::Clock::now();
+    ASSERT_TRUE(c->Send("GET /slow HTTP/1.1\r\n"));
+    bool closed = false;
+    while (!closed && testing::Clock::now() - start < 5s) {
+      c->Send("X: y\r\n");
+      closed = c->ClosedWithin(50ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(testing::Clock::now() - start, kDeadline - 50ms);
+  }
+  {
+    SCOPED_TRACE("idle keep-alive connection between requests");
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(kGet));
+    ASSERT_TRUE(c->Read());
+    std::this_thread::sleep_for(3 * kDeadline);
+    ASSERT_TRUE(c->Send(kGet));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+TEST_F(ServerTest, GracefulStopLetsTheActiveRequestFinish) {
+  Start({.ShutdownTimeout = 10s});
+  auto idle = Connect();
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(idle->Send(kGet));
+  ASSERT_TRUE(idle->Read());
+
+  auto busy = Connect();
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(busy->Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(gate_.WaitEntered());
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    shutdown_();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(stopped) << "the stop waits for the active request";
+  gate_.Release();
+
+  auto r = busy->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "GET /block");
+  EXPECT_EQ(r->Header("connection"), "close");
+  stopper.join();
+  EXPECT_TRUE(wg_.WaitFor(5s));
+  EXPECT_TRUE(busy->ClosedWithin(5s));
+  EXPECT_TRUE(idle->ClosedWithin(5s));
+  EXPECT_FALSE(Client::Connect(port_, 0ms));
+  const std::string text = log_.Text();
+  EXPECT_EQ(text.find("shutdown error"), std::string::npos) << text;
+  EXPECT_NE(text.find("http server shutdown complete"), std::string::npos) << text;
+}
+
+TEST_F(ServerTest, GracefulStopGivesUpAfterItsTimeout) {
+  Start({.ShutdownTimeout = 300ms});
+  auto busy = Connect();
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(busy->Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(gate_.WaitEntered());
+
+  shutdown_();
+  EXPECT_TRUE(wg_.WaitFor(1s)) << "the registration ends with the shutdown operation";
+  const std::string text = log_.Text();
+  const auto error = text.find("http server shutdown error: context deadline exceeded");
+  const auto complete = text.find("http server shutdown complete");
+  ASSERT_NE(error, std::string::npos) << text;
+  ASSERT_NE(complete, std::string::npos) << text;
+  EXPECT_LT(error, complete);
+
+  // The busy connection is left to finish on its own.
+  gate_.Release();
+  auto r = busy->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(ServerListenTest, ListenFailureIsLoggedAndShutdownStillCompletes) {
+  const int busyPort = testing::FreePort();
+  const int occupant = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(busyPort));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(occupant, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(occupant, 1), 0);
+
+  const struct {
+    const char* label;
+    std::string host;
+    int port;
+    const char* error;
+  } cases[] = {
+      {"port in use", "127.0.0.1", busyPort, "in use"},
+      {"port in use, all interfaces", "", busyPort, "in use"},
+      {"port out of range", "127.0.0.1", 70000, "invalid port"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    StderrCapture log;
+    WaitGroup wg;
+    auto shutdown = StartServer(wg, tc.host, tc.port, [](const HttpRequest&) { return HttpResponse(); });
+    EXPECT_TRUE(log.WaitFor("http server stopped unexpectedly"));
+    EXPECT_TRUE(log.WaitFor("\"http server stopped\""));
+    EXPECT_NE(log.Text().find(tc.error), std::string::npos) << log.Text();
+    EXPECT_FALSE(wg.WaitFor(20ms)) << "registered until the shutdown operation";
+    shutdown();
+    EXPECT_TRUE(wg.WaitFor(1s));
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("http server shutdown complete"), std::string::npos) << text;
+    EXPECT_EQ(text.find("shutdown error"), std::string::npos) << text;
+  }
+  ::close(occupant);
+}
+
+TEST_F(ServerTest, ManyIdleAndTricklingConnectionsDoNotLockOutAProbe) {
+  Start();  // at most 256 connections
+  ASSERT_TRUE(testing::Fetch(port_, "GET", "/warm-up"));
+  const int threads = ThreadCount();
+
+  constexpr int kEach = 400;
+  std::vector<Client> clients;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    auto c = Connect();
+    ASSERT_TRUE(c) << i;
+    if (i % 2 == 1) c->Send("GET /trickle HTTP/1.1\r\nX-");
+    clients.push_back(std::move(*c));
+  }
+
+  const auto start = testing::Clock::now();
+  auto r = testing::Fetch(port_, "GET", "/livez");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // Far below the 10 s that the idle clients could hold it up for.
+  EXPECT_LT(testing::Clock::now() - start, 2s);
+  EXPECT_EQ(ThreadCount(), threads) << "no thread per connection";
+
+  // The connections beyond the cap were closed, the longest waiting first.
+  const int mustBeClosed = 2 * kEach + 1 - 256;
+  std::vector<pollfd> fds;
+  for (const auto& c : clients) fds.push_back({c.Fd(), POLLIN | POLLRDHUP, 0});
+  int closed = 0;
+  for (const auto deadline = testing::Clock::now() + 5s; testing::Clock::now() < deadline;) {
+    ::poll(fds.data(), fds.size(), 0);
+    closed = static_cast<int>(std::count_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents != 0; }));
+    if (closed >= mustBeClosed) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(closed, mustBeClosed);
+  EXPECT_EQ(fds.back().revents, 0) << "the newest connection stays open";
+}
+
+}  // namespace
+}  // namespace kestrel::async
