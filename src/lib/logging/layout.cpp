@@ -71,6 +71,14 @@ void AppendTextValue(std::string& out, std::string_view s) {
   }
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // Printable ASCII other than quote and backslash goes through in runs.
+    std::size_t run = i;
+    while (run < s.size() && s[run] >= 0x20 && s[run] < 0x7F && s[run] != '"' && s[run] != '\\') ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const Utf8Char ch = DecodeUtf8(s, i);
     const long c = ch.codepoint;
     switch (c) {
