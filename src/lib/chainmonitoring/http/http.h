@@ -1,0 +1,121 @@
+// HTTP client traces: how long one outgoing request took, filed in whole
+// milliseconds into the chain-monitoring histogram
+// "<title>[_<path pattern>]_<2xx|4xx|5xx>" (unit ms).
+//
+//   auto trace = http::NewHttpClientTrace("ToKAVO_Kestrel", nullptr);
+//   ...the client reports its connection events to (*trace)...
+//   if (Error err = (*trace)->End({.StatusCode = 204, .Path = "/status"})) ...;
+//
+// The client binding (see http_client.h) feeds the events; a request that
+// fails without a response is never ended and records nothing.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.h"
+
+namespace kestrel::chainmonitoring::http {
+
+// URL path patterns, tried newest first. A segment ":name" matches any one
+// segment (even an empty one); a last segment "*" matches whatever follows
+// the "/" before it (even nothing); every other segment must be equal.
+// Without a final "*" a path matches only with as many segments.
+//
+// Build it before tracing starts; after that it is only read and may be
+// shared by any number of traces and threads.
+class PathPatternMatcher {
+ public:
+  // Appends `pattern`. Rejects a pattern that does not start with "/" and
+  // one with "*" anywhere but as the whole last segment.
+  Error AddPattern(std::string pattern);
+  // The newest pattern (its text, not the path) that matches `path`, or the
+  // error "path \"<path>\" cannot be matched to a pattern".
+  Result<std::string> GetMatch(std::string_view path) const;
+
+ private:
+  std::vector<std::string> patterns_;  // in the order added
+};
+
+// What End needs of a response.
+struct Response {
+  int StatusCode = 0;
+  // The path of the URL of the request that produced the response; only
+  // read when the trace has a pattern matcher.
+  std::string Path;
+};
+
+// The timing of one request. The client's event hooks may run on other
+// threads than End; every point in time is read and written under lock_.
+class HttpClientTrace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The trace's clock (End's "now"); tests inject their own.
+  using NowFunc = std::function<Clock::time_point()>;
+
+  HttpClientTrace(std::string title, std::shared_ptr<const PathPatternMatcher> pm, NowFunc now);
+  HttpClientTrace(const HttpClientTrace&) = delete;
+  HttpClientTrace& operator=(const HttpClientTrace&) = delete;
+
+  // The client's events, each with the moment it happened.
+  void NameLookupStarted(Clock::time_point at);   // t0
+  void NameLookupDone(Clock::time_point at);      // t1
+  void ConnectStarted(Clock::time_point at);      // t1, only while unset
+  void ConnectDone(Clock::time_point at);         // t2
+  void GotConnection(Clock::time_point at);       // t3
+
+  // Ends the trace on a response and appends its duration to the histogram
+  // of the title, matched path pattern and status class. Errors: a status
+  // outside 2xx, 4xx and 5xx, a path no pattern matches (nothing recorded).
+  // Call once per trace: a second call records a second sample.
+  Error End(const Response& r);
+
+  // t7 - t0, else t7 - t1, else t7 - t3; an error before End.
+  Result<std::chrono::nanoseconds> GetDuration() const;
+  // The final status was below 300; false before End.
+  bool IsSuccess() const;
+
+  // The points in time so far; an unset one is the zero time point.
+  struct Times {
+    Clock::time_point t0, t1, t2, t3, t7;
+  };
+  Times GetTimes() const;
+  const std::string& Title() const noexcept { return title_; }
+  bool HasPatternMatcher() const noexcept { return pm_ != nullptr; }
+
+ private:
+  Result<std::chrono::nanoseconds> durationLocked() const;
+
+  const std::string title_;
+  const std::shared_ptr<const PathPatternMatcher> pm_;  // may be null
+  const NowFunc now_;
+  mutable std::mutex lock_;
+  // A default (zero) time point means "not set".
+  Clock::time_point t0_;  // guarded by lock_
+  Clock::time_point t1_;  // guarded by lock_
+  Clock::time_point t2_;  // guarded by lock_
+  Clock::time_point t3_;  // guarded by lock_
+  Clock::time_point t7_;  // guarded by lock_
+  bool success_ = false;  // guarded by lock_
+};
+
+// A new trace, all points unset; `pm` may be null, `now` empty for the
+// steady clock. Fails with "invalid title name, contains spaces or special
+// characters" when `title` is empty or breaks the metric name rule.
+Result<std::shared_ptr<HttpClientTrace>> NewHttpClientTrace(std::string_view title,
+                                                            std::shared_ptr<const PathPatternMatcher> pm,
+                                                            HttpClientTrace::NowFunc now = {});
+
+// "2xx", "4xx" or "5xx"; else the error "not interested in response code <code>".
+Result<std::string> getTitleSuffix(int responseCode);
+
+// Collapses runs of "_" into one, then drops one leading "_" and, when more
+// than one character is left, a trailing one: "__api__status_" -> "api_status".
+std::string removeExtraSeparators(std::string_view title);
+
+}  // namespace kestrel::chainmonitoring::http

@@ -1,0 +1,95 @@
+// HttpReceiver: an HTTP/1.1 server on 127.0.0.1 for tests and tools. It
+// records every request it reads (method, target, header fields, body) and
+// answers each as told: a status after an optional delay, never, with half
+// a response, or by closing the connection. Keep-alive is honoured, so
+// connection reuse can be observed through Connections().
+//
+//   testing::HttpReceiver receiver;                    // a free port
+//   receiver.SetReply({.status = 204});
+//   ...PUT to receiver.Url("/status")...
+//   ASSERT_TRUE(receiver.WaitForRequests(1, 5s));
+//   EXPECT_EQ(receiver.Requests()[0].body, json);
+//
+// Serving runs on one thread of its own; every method is thread-safe. The
+// destructor stops serving and drops every connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrel::testing {
+
+struct ReceivedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;
+
+  // The value of the first field named `name` (case-insensitive).
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+struct Reply {
+  enum class Action {
+    kAnswer,              // answer `status` after `delay`
+    kNeverAnswer,         // keep the connection open and say nothing
+    kCloseMidResponse,    // write the status line and part of a header, then close
+    kCloseWithoutAnswer,  // close the connection right after reading the request
+  };
+  Action action = Action::kAnswer;
+  int status = 204;
+  std::chrono::milliseconds delay{0};
+  std::string body;  // of the answer
+  std::vector<std::pair<std::string, std::string>> headers;  // extra fields of the answer
+
+  static Reply Answer(int status, std::chrono::milliseconds delay = {}) {
+    Reply r;
+    r.status = status;
+    r.delay = delay;
+    return r;
+  }
+  static Reply Misbehave(Action action) {
+    Reply r;
+    r.action = action;
+    return r;
+  }
+};
+
+class HttpReceiver {
+ public:
+  // Listens on `host`:`port` (port 0: a free one). Throws when it cannot.
+  explicit HttpReceiver(const std::string& host = "127.0.0.1", std::uint16_t port = 0);
+  ~HttpReceiver();
+  HttpReceiver(const HttpReceiver&) = delete;
+  HttpReceiver& operator=(const HttpReceiver&) = delete;
+
+  std::uint16_t Port() const noexcept;
+  // "http://127.0.0.1:<port><path>".
+  std::string Url(std::string_view path = "/status") const;
+
+  // The reply to every request that finds no queued reply.
+  void SetReply(Reply reply);
+  // A reply for one later request; queued replies are used in order.
+  void QueueReply(Reply reply);
+
+  // The requests read so far, in order.
+  std::vector<ReceivedRequest> Requests() const;
+  // Waits until at least `n` requests have been read or `timeout` passed.
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Connections accepted so far.
+  std::size_t Connections() const;
+
+  struct Impl;  // the serving side; not for callers
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestrel::testing
