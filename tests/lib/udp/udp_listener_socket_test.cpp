@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "async/context.h"
+#include "log_capture.h"
 #include "udp/udp_listener.h"
 
 namespace kestrel::udp {
@@ -81,6 +82,7 @@ struct Running {
     return r.value;
   }
 
+  LogCapture log;  // outlives the loop
   FrameQueue queue{0};
   async::CancelContext ctx;
   async::WaitGroup wg;
@@ -138,13 +140,17 @@ TEST(UDPListenerSocketTest, CancellationStopsAnIdleListenerAtOnceAndReleasesTheP
   r.reset();
 }
 
-TEST(UDPListenerSocketTest, BindingAPortTwiceFailsAtTheSecondListener) {
+TEST(UDPListenerSocketTest, BindingAPortTwiceFailsAtTheSecondListenerWithoutLogging) {
+  LogCapture log;
   FrameQueue queue(0);
   auto first = NewUDPListener("127.0.0.1:0", queue, 5s);
   ASSERT_TRUE(first.has_value()) << first.error().Text();
-  auto second = NewUDPListener((*first)->GetAddr().String(), queue, 5s);
+  const std::string addr = (*first)->GetAddr().String();
+  auto second = NewUDPListener(addr, queue, 5s);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().Text(), "bind: Address already in use");
+  // The caller reports construction errors; the listener only traces its bind.
+  EXPECT_EQ(log.Lines(), (std::vector<LoggedLine>{{logging::Level::kTrace, "listening on " + addr, ""}}));
 }
 
 TEST(UDPListenerSocketTest, AddressesAreResolvedOrRefused) {
@@ -183,6 +189,9 @@ TEST(UDPListenerSocketTest, MulticastListenerJoinsItsGroup) {
   }
   ASSERT_FALSE(r.error) << r.error.Text();
   EXPECT_EQ(r.listener->GetAddr().IPString(), "239.255.42.99");
+  EXPECT_EQ(r.log.Count({logging::Level::kTrace,
+                         "address 239.255.42.99 is a multicast address, using ListenMulticastUDP", ""}),
+            1u);
 
   Sender s;
   // Time-to-live 0: the datagram never leaves this host; it reaches the

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "async/context.h"
+#include "log_capture.h"
 
 namespace kestrel::udp {
 namespace {
@@ -18,8 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using TimePoint = std::chrono::steady_clock::time_point;
-using ::testing::HasSubstr;
-using ::testing::Not;
+using logging::Level;
 
 constexpr auto kWait = 10s;  // bound on every wait for the loop; never reached when all is well
 
@@ -136,6 +136,7 @@ struct Harness {
     return r.value.value_or(Bytes{});
   }
 
+  LogCapture log;  // outlives the loop
   std::shared_ptr<Script> script = std::make_shared<Script>();
   FrameQueue queue{0};
   async::CancelContext ctx;
@@ -181,7 +182,6 @@ TEST(UDPListenerLoopTest, HoldDownIsMeasuredFromTheLastHandOver) {
 TEST(UDPListenerLoopTest, DroppedDatagramsDoNotRestartTheHoldDownAndWarn) {
   Harness h;
   h.listener.SetHoldDownTime(2);
-  ::testing::internal::CaptureStderr();
   h.Start();
   h.Feed(0s, B("first"));
   // The consumer takes the frame 5 s after it was read: the hold-down runs
@@ -194,14 +194,13 @@ TEST(UDPListenerLoopTest, DroppedDatagramsDoNotRestartTheHoldDownAndWarn) {
   h.Feed(7s, B("due"));
   EXPECT_EQ(h.Take(), B("due"));
   EXPECT_TRUE(h.Stop());
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr("level=warning msg=\"message received within hold down time, dropping\"\n"));
-  EXPECT_THAT(log, HasSubstr("level=warning msg=\"no data received by ReadFromUDP\"\n"));
+  EXPECT_EQ(h.log.Count({Level::kDebug, "configured hold down time to 2000000000", ""}), 1u);
+  EXPECT_EQ(h.log.Count({Level::kWarning, "message received within hold down time, dropping", ""}), 1u);
+  EXPECT_EQ(h.log.Count({Level::kWarning, "no data received by ReadFromUDP", ""}), 1u);
 }
 
 TEST(UDPListenerLoopTest, ReadFailuresAreLoggedExceptTimeoutsAndTheLoopGoesOn) {
   Harness h;
-  ::testing::internal::CaptureStderr();
   h.Start();
   h.FeedError(ErrReadTimeout);
   h.FeedError(Error::Wrap("read udp", ErrReadTimeout));
@@ -209,10 +208,13 @@ TEST(UDPListenerLoopTest, ReadFailuresAreLoggedExceptTimeoutsAndTheLoopGoesOn) {
   h.Feed(0s, B("after the failures"));
   EXPECT_EQ(h.Take(), B("after the failures"));
   EXPECT_TRUE(h.Stop());
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr("level=error msg=\"error reading datagram from UDP connection\" "
-                             "error=\"read: connection refused\"\n"));
-  EXPECT_THAT(log, Not(HasSubstr("i/o timeout"))) << "time-outs are silent";
+  std::vector<LoggedLine> problems;
+  for (const LoggedLine& l : h.log.Lines()) {
+    if (l.level <= Level::kWarning) problems.push_back(l);
+  }
+  // Time-outs are silent.
+  EXPECT_EQ(problems, (std::vector<LoggedLine>{
+                          {Level::kError, "error reading datagram from UDP connection", "read: connection refused"}}));
 }
 
 TEST(UDPListenerLoopTest, EachReadIsBoundedByTheReceiveTimeoutAndAFailedDeadlineIsLogged) {
@@ -221,15 +223,12 @@ TEST(UDPListenerLoopTest, EachReadIsBoundedByTheReceiveTimeoutAndAFailedDeadline
     std::lock_guard lock(h.script->mu);
     h.script->deadlineErr = Error::New("set read deadline: bad file descriptor");
   }
-  ::testing::internal::CaptureStderr();
   h.Start();
   h.Feed(42s, B("read anyway"));
   EXPECT_EQ(h.Take(), B("read anyway"));
   h.WaitIdle();
   EXPECT_TRUE(h.Stop());
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr("level=error msg=\"failed to set udp read timout\" "
-                             "error=\"set read deadline: bad file descriptor\"\n"));
+  EXPECT_GE(h.log.Count({Level::kError, "failed to set udp read timout", "set read deadline: bad file descriptor"}), 1u);
   // The read after the hand-over began at 42 s on the clock.
   std::lock_guard lock(h.script->mu);
   ASSERT_FALSE(h.script->deadlines.empty());
@@ -279,6 +278,8 @@ TEST(UDPListenerLoopTest, CancellationWakesAnIdleReadAndClosesTheSocket) {
   h.ctx.Cancel();
   ASSERT_TRUE(h.wg.WaitFor(kWait)) << "a cancelled idle listener must leave without a datagram";
   EXPECT_FALSE(h.listener.Started());
+  EXPECT_EQ(h.log.Count({Level::kDebug, "starting udp listener 127.0.0.1:5000 routine", ""}), 1u);
+  EXPECT_EQ(h.log.Count({Level::kDebug, "udp listener 127.0.0.1:5000 received done signal", ""}), 1u);
   std::lock_guard lock(h.script->mu);
   EXPECT_TRUE(h.script->interrupted);
   EXPECT_TRUE(h.script->closed);
