@@ -86,7 +86,7 @@ class Session : public std::enable_shared_from_this<Session> {
       case Reply::Action::kNeverAnswer:
         return drain();
       case Reply::Action::kCloseMidResponse:
-        raw_ = "HTTP/1.1 200 OK\r\nContent-Le";
+        raw_ = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial\":";
         asio::async_write(stream_, asio::buffer(raw_),
                           [self = shared_from_this()](beast::error_code, std::size_t) { self->close(); });
         return;

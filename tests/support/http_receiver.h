@@ -40,7 +40,7 @@ struct Reply {
   enum class Action {
     kAnswer,              // answer `status` after `delay`
     kNeverAnswer,         // keep the connection open and say nothing
-    kCloseMidResponse,    // write the status line and part of a header, then close
+    kCloseMidResponse,    // write a 200 header for 100 bytes of body, then 11 bytes, then close
     kCloseWithoutAnswer,  // close the connection right after reading the request
   };
   Action action = Action::kAnswer;

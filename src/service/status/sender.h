@@ -1,0 +1,93 @@
+// The status sender: the one worker that delivers DeviceStatus documents to
+// the on-board status receiver, one HTTP PUT of compact JSON per document.
+//
+//   async::StartWorker(wg, [&] { status::Sender(ctx.Token(), cfg.Endpoint, senderChannel); });
+//   // or, the same: status::StartSender(wg, ctx.Token(), cfg.Endpoint, senderChannel);
+//
+// Each document is sent once, in queue order: no retry, no buffering beyond
+// the status queue. A request takes at most one second (connecting, sending,
+// answering); cancellation is seen between documents, and documents still
+// queued then are not sent, so the sender holds a shutdown up by at most one
+// request. 200 and 204 are accepted; every other answer is logged and the
+// document is not resent. Redirects are not followed. Send failures are
+// logged five times in a row, then once with "logging is stopped", then not
+// at all until the next answer. Log lines show the endpoint with any
+// password replaced by "xxxxx". Each request is timed into the histograms
+// ToKAVO_Kestrel_2xx/_4xx/_5xx.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "async/channel.h"
+#include "async/wait_group.h"
+#include "chainmonitoring/http/http_client.h"
+#include "errors/error.h"
+#include "service/status/device_status.h"
+
+namespace kestrel::status {
+
+// The status queue: filled by the frame and time-out handlers, taken by the sender.
+using StatusQueue = async::Channel<DeviceStatus>;
+
+// One HTTP client (a curl easy handle kept for the sender's life, so the
+// connection is reused) and the failure-logging state. Used by one thread at
+// a time.
+class StatusSender final : private chainmonitoring::http::CurlEventSink {
+ public:
+  // Per-request bound on connecting, sending and receiving the answer.
+  static constexpr long kRequestTimeoutMs = 1000;
+  // Consecutive failures logged before the "logging is stopped" line.
+  static constexpr int kLoggedFailures = 5;
+
+  // `endpoint` must be an absolute http or https URL; any other text makes
+  // every Send fail with "Failed to create HTTP PUT request".
+  explicit StatusSender(std::string endpoint);
+  ~StatusSender() override;
+  StatusSender(const StatusSender&) = delete;
+  StatusSender& operator=(const StatusSender&) = delete;
+
+  // Encodes `doc`, PUTs it and logs the outcome. Never throws.
+  void Send(const DeviceStatus& doc);
+
+  // Sends every document taken from `queue` until `ctx` is cancelled, then
+  // logs "Shutting down sender".
+  void Run(std::stop_token ctx, StatusQueue& queue);
+
+  // Consecutive failed sends since the last answer (stays at 6 once silent).
+  int ErrorCounter() const noexcept { return errorCounter_; }
+  // The endpoint as log lines show it.
+  const std::string& LogUrl() const noexcept { return logUrl_; }
+
+ private:
+  void NameLookupStarted() override;
+  void ConnectionAttemptStarted() override;
+  bool ConnectionObtained() override;
+
+  // Creates and configures the easy handle when there is none.
+  Error ensureHandle();
+  void handleSendFailure(const Error& err);
+
+  const std::string endpoint_;
+  std::string logUrl_;
+  Error endpointError_;  // set when endpoint_ is not an absolute http(s) URL
+  CURL* handle_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
+  std::string body_;  // the document being sent; reused between sends
+  std::unique_ptr<chainmonitoring::http::ClientTraceHooks> hooks_;  // of the request in flight
+  int attempts_ = 0;      // request attempts within the transfer in flight
+  int errorCounter_ = 0;
+};
+
+// Runs a StatusSender on `endpoint` over `queue` until `ctx` is cancelled.
+// `queue` must outlive the call.
+void Sender(std::stop_token ctx, std::string endpoint, StatusQueue& queue);
+
+// Starts Sender on a worker registered in `wg` before it returns.
+void StartSender(async::WaitGroup& wg, std::stop_token ctx, std::string endpoint, StatusQueue& queue);
+
+}  // namespace kestrel::status

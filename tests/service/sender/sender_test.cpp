@@ -1,0 +1,371 @@
+#include "service/status/sender.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "async/context.h"
+#include "chainmonitoring/chainmonitoring.h"
+#include "logging/logging.h"
+#include "service/nvr/diag.h"
+#include "service/status/json.h"
+#include "support/http_receiver.h"
+
+namespace kestrel::status {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::HttpReceiver;
+using testing::Reply;
+using Action = Reply::Action;
+using logging::Level;
+
+struct LogEntry {
+  Level level;
+  std::string message;
+  std::string error;
+};
+
+class CaptureHook final : public logging::Hook {
+ public:
+  kestrel::Error Fire(const logging::Record& r) override {
+    std::lock_guard hold(mu_);
+    entries_.push_back({r.level, std::string(r.message), r.error ? r.error->Text() : ""});
+    return {};
+  }
+  std::vector<LogEntry> Entries() const {
+    std::lock_guard hold(mu_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<LogEntry> entries_;
+};
+
+// A document told apart from others by its rolling-stock number.
+DeviceStatus Doc(int n) { return NewDeviceStatus(std::to_string(n), "2024-03-05T07:08:09.045Z", false, {}); }
+
+// The URL of a port that refuses connections (a receiver that has just gone).
+std::string RefusingUrl() {
+  HttpReceiver gone;
+  return gone.Url();
+}
+
+class SenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    devNull_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    logging::ResetForTesting({.stdoutFd = devNull_, .stderrFd = devNull_, .clock = {}, .utcOffset = {}});
+    logging::setLowestLevel("trace", {});
+    logging::AddHook(logging::LevelsUpTo(Level::kTrace), log_);
+    chainmonitoring::ResetForTesting();
+  }
+  void TearDown() override {
+    logging::ResetForTesting();
+    chainmonitoring::ResetForTesting();
+    ::close(devNull_);
+  }
+
+  std::vector<LogEntry> At(Level level) const {
+    std::vector<LogEntry> out;
+    for (LogEntry& e : log_->Entries()) {
+      if (e.level == level) out.push_back(std::move(e));
+    }
+    return out;
+  }
+  std::vector<std::string> Messages(Level level) const {
+    std::vector<std::string> out;
+    for (const LogEntry& e : At(level)) out.push_back(e.message);
+    return out;
+  }
+  // Samples in the trace histograms of the three status classes.
+  static std::array<std::size_t, 3> Samples() {
+    std::array<std::size_t, 3> n{};
+    const char* names[] = {"ToKAVO_Kestrel_2xx", "ToKAVO_Kestrel_4xx", "ToKAVO_Kestrel_5xx"};
+    for (int i = 0; i < 3; ++i) n[i] = chainmonitoring::Histogram(names[i])->GetValues().size();
+    return n;
+  }
+  static std::vector<std::string> Bodies(const HttpReceiver& receiver) {
+    std::vector<std::string> out;
+    for (const auto& r : receiver.Requests()) out.push_back(r.body);
+    return out;
+  }
+
+  int devNull_ = -1;
+  std::shared_ptr<CaptureHook> log_ = std::make_shared<CaptureHook>();
+};
+
+TEST_F(SenderTest, DiagFrameDocumentArrivesAsOnePutWithTheExactJson) {
+  HttpReceiver receiver;
+  StatusQueue queue(10);
+  async::CancelContext workers;
+  async::WaitGroup wg;
+  const auto now = std::chrono::system_clock::time_point(1709622489045ms);
+  auto handler = nvr::NewDiagHandler(queue, "2401", workers.Token(), [now] { return now; });
+  std::array<std::uint8_t, nvr::kDiagMessageSize> frame{};
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(17 + 29 * i);
+  const std::string expected = ToJson(handler.parseDiagMessageToDeviceStatus(*nvr::DecodeDiagMessage(frame)));
+  ASSERT_GT(expected.size(), 1024u);  // large enough that curl would wait for a 100 answer
+
+  StartSender(wg, workers.Token(), receiver.Url("/api/status"), queue);
+  ASSERT_FALSE(handler.Handle(frame));
+  ASSERT_TRUE(receiver.WaitForRequests(1, 10s));
+  workers.Cancel();
+  ASSERT_TRUE(wg.WaitFor(10s));
+
+  const auto requests = receiver.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& put = requests[0];
+  EXPECT_EQ(put.method, "PUT");
+  EXPECT_EQ(put.target, "/api/status");
+  EXPECT_EQ(put.body, expected);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : put.headers) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ElementsAre("Content-Length", "Content-Type", "Host"));
+  EXPECT_EQ(put.Header("content-type"), "application/json");
+  EXPECT_EQ(put.Header("content-length"), std::to_string(expected.size()));
+
+  EXPECT_THAT(Messages(Level::kError), ::testing::IsEmpty());
+  EXPECT_THAT(Messages(Level::kDebug),
+              ::testing::Contains("Message sent to " + receiver.Url("/api/status") + ", response code 204"));
+  EXPECT_THAT(Messages(Level::kInfo), ::testing::Contains("Shutting down sender"));
+  EXPECT_EQ(Samples(), (std::array<std::size_t, 3>{1, 0, 0}));
+}
+
+TEST_F(SenderTest, Only200And204AreAcceptedAndNothingIsResentOrFollowed) {
+  HttpReceiver receiver;
+  StatusSender sender(receiver.Url());
+  struct Case {
+    int status;
+    bool accepted;
+    std::array<std::size_t, 3> samples;  // after this case, cumulative
+  };
+  const Case cases[] = {
+      {204, true, {1, 0, 0}}, {200, true, {2, 0, 0}}, {201, false, {3, 0, 0}},
+      {500, false, {3, 0, 1}}, {404, false, {3, 1, 1}}, {302, false, {3, 1, 1}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Reply reply = Reply::Answer(c.status);
+    reply.headers = {{"Location", receiver.Url("/elsewhere")}};
+    receiver.QueueReply(reply);
+    const std::size_t errorsBefore = At(Level::kError).size();
+    sender.Send(Doc(++n));
+
+    const auto errors = At(Level::kError);
+    if (c.accepted) {
+      EXPECT_EQ(errors.size(), errorsBefore);
+    } else {
+      ASSERT_EQ(errors.size(), errorsBefore + 1);
+      EXPECT_EQ(errors.back().message, "Receiver didn't accept our message, response " + std::to_string(c.status));
+    }
+    EXPECT_EQ(Messages(Level::kDebug).back(),
+              "Message sent to " + receiver.Url() + ", response code " + std::to_string(c.status));
+    EXPECT_EQ(sender.ErrorCounter(), 0);
+    EXPECT_EQ(Samples(), c.samples);
+    EXPECT_EQ(receiver.Requests().size(), static_cast<std::size_t>(n));
+  }
+  for (const auto& r : receiver.Requests()) EXPECT_EQ(r.target, "/status");
+  const auto traceErrors = At(Level::kDebug);
+  auto it = std::find_if(traceErrors.begin(), traceErrors.end(), [&](const LogEntry& e) {
+    return e.message == "Cannot end HTTP client trace for request to " + receiver.Url();
+  });
+  ASSERT_NE(it, traceErrors.end());
+  EXPECT_EQ(it->error, "not interested in response code 302");
+}
+
+TEST_F(SenderTest, TransportFailuresAreLoggedSendFailures) {
+  struct Case {
+    const char* label;
+    std::optional<Reply> reply;  // none: nobody listens
+    bool timesOut;
+  };
+  const Case cases[] = {
+      {"connection refused", std::nullopt, false},
+      {"never answers", Reply::Misbehave(Action::kNeverAnswer), true},
+      {"answers after 1.5 s", Reply::Answer(204, 1500ms), true},
+      {"closes mid-response", Reply::Misbehave(Action::kCloseMidResponse), false},
+      {"closes without an answer", Reply::Misbehave(Action::kCloseWithoutAnswer), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    log_ = std::make_shared<CaptureHook>();
+    logging::ResetForTesting({.stdoutFd = devNull_, .stderrFd = devNull_, .clock = {}, .utcOffset = {}});
+    logging::setLowestLevel("trace", {});
+    logging::AddHook(logging::LevelsUpTo(Level::kTrace), log_);
+    chainmonitoring::ResetForTesting();
+
+    std::optional<HttpReceiver> receiver;
+    if (c.reply) {
+      receiver.emplace();
+      receiver->SetReply(*c.reply);
+    }
+    const std::string url = receiver ? receiver->Url() : RefusingUrl();
+    StatusSender sender(url);
+    const auto start = std::chrono::steady_clock::now();
+    sender.Send(Doc(1));
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    const auto errors = At(Level::kError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, "Failed to send content to " + url);
+    EXPECT_FALSE(errors[0].error.empty());
+    EXPECT_EQ(sender.ErrorCounter(), 1);
+    EXPECT_EQ(Samples(), (std::array<std::size_t, 3>{0, 0, 0}));
+    if (receiver) {
+      EXPECT_EQ(receiver->Requests().size(), 1u);
+    }
+    // The one-second bound, with room for a loaded machine.
+    if (c.timesOut) {
+      EXPECT_GE(took, 900ms);
+    }
+    EXPECT_LT(took, 5s);
+  }
+}
+
+TEST_F(SenderTest, TenFailuresLogFiveThenStopThenAnAnswerRearms) {
+  HttpReceiver receiver;
+  for (int i = 0; i < 10; ++i) receiver.QueueReply(Reply::Misbehave(Action::kCloseWithoutAnswer));
+  receiver.QueueReply(Reply::Answer(500));
+  receiver.QueueReply(Reply::Misbehave(Action::kCloseWithoutAnswer));
+  StatusSender sender(receiver.Url());
+  const std::string failed = "Failed to send content to " + receiver.Url();
+  const std::string stopped = "Too many attempts to send content to " + receiver.Url() + ", logging is stopped";
+
+  const int counters[] = {1, 2, 3, 4, 5, 6, 6, 6, 6, 6};
+  for (int i = 0; i < 10; ++i) {
+    sender.Send(Doc(i));
+    EXPECT_EQ(sender.ErrorCounter(), counters[i]) << "send " << i;
+  }
+  EXPECT_THAT(Messages(Level::kError), ElementsAre(failed, failed, failed, failed, failed, stopped));
+  for (const LogEntry& e : At(Level::kError)) EXPECT_FALSE(e.error.empty());
+
+  sender.Send(Doc(10));  // any answer re-arms
+  EXPECT_EQ(sender.ErrorCounter(), 0);
+  sender.Send(Doc(11));
+  EXPECT_EQ(sender.ErrorCounter(), 1);
+  EXPECT_THAT(Messages(Level::kError),
+              ElementsAre(failed, failed, failed, failed, failed, stopped,
+                          "Receiver didn't accept our message, response 500", failed));
+  EXPECT_EQ(receiver.Requests().size(), 12u);
+}
+
+TEST_F(SenderTest, RequestOnAReusedConnectionThatDiesIsNotRepeated) {
+  HttpReceiver receiver;
+  receiver.QueueReply(Reply::Answer(204));
+  receiver.QueueReply(Reply::Misbehave(Action::kCloseWithoutAnswer));
+  receiver.QueueReply(Reply::Answer(204));
+  StatusSender sender(receiver.Url());
+  for (int i = 1; i <= 3; ++i) sender.Send(Doc(i));
+
+  EXPECT_THAT(Bodies(receiver), ElementsAre(ToJson(Doc(1)), ToJson(Doc(2)), ToJson(Doc(3))));
+  const auto errors = At(Level::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "Failed to send content to " + receiver.Url());
+  EXPECT_EQ(errors[0].error, "connection closed before the answer; the request is not repeated");
+}
+
+TEST_F(SenderTest, InvalidEndpointFailsEveryDocumentAndTheSenderGoesOn) {
+  for (const char* endpoint :
+       {"", "not a url", "ftp://127.0.0.1/status", "127.0.0.1:8080/status", "http://", "http://exa mple.com/"}) {
+    SCOPED_TRACE(endpoint);
+    const std::size_t before = At(Level::kError).size();
+    StatusSender sender(endpoint);
+    sender.Send(Doc(1));
+    sender.Send(Doc(2));
+    const auto errors = At(Level::kError);
+    ASSERT_EQ(errors.size(), before + 2);
+    for (std::size_t i = before; i < errors.size(); ++i) {
+      EXPECT_EQ(errors[i].message, "Failed to create HTTP PUT request");
+      EXPECT_FALSE(errors[i].error.empty());
+    }
+    EXPECT_EQ(sender.ErrorCounter(), 0);
+  }
+}
+
+TEST_F(SenderTest, PasswordNeverReachesALogLine) {
+  HttpReceiver receiver;
+  receiver.QueueReply(Reply::Answer(204));
+  receiver.QueueReply(Reply::Answer(500));
+  receiver.QueueReply(Reply::Misbehave(Action::kCloseWithoutAnswer));
+  const std::string port = std::to_string(receiver.Port());
+  StatusSender sender("http://kestrel:s3cret@127.0.0.1:" + port + "/status");
+  for (int i = 0; i < 3; ++i) sender.Send(Doc(i));
+
+  const std::string shown = "http://kestrel:xxxxx@127.0.0.1:" + port + "/status";
+  EXPECT_THAT(Messages(Level::kDebug), ::testing::Contains("Message sent to " + shown + ", response code 204"));
+  EXPECT_THAT(Messages(Level::kError), ::testing::Contains("Failed to send content to " + shown));
+  ASSERT_EQ(receiver.Requests().size(), 3u);
+  for (const LogEntry& e : log_->Entries()) {
+    EXPECT_THAT(e.message, ::testing::Not(HasSubstr("s3cret")));
+    EXPECT_THAT(e.error, ::testing::Not(HasSubstr("s3cret")));
+  }
+}
+
+TEST_F(SenderTest, DocumentsQueuedBehindASlowAnswerGoOutOnceInOrder) {
+  HttpReceiver receiver;
+  receiver.QueueReply(Reply::Answer(204, 300ms));
+  StatusQueue queue(10);
+  async::CancelContext workers;
+  async::WaitGroup wg;
+  StartSender(wg, workers.Token(), receiver.Url(), queue);
+
+  queue.Put(Doc(1));
+  ASSERT_TRUE(receiver.WaitForRequests(1, 10s));  // the slow one is in flight
+  for (int i = 2; i <= 8; ++i) queue.Put(Doc(i));
+  ASSERT_TRUE(receiver.WaitForRequests(8, 10s));
+  workers.Cancel();
+  ASSERT_TRUE(wg.WaitFor(10s));
+
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 8; ++i) expected.push_back(ToJson(Doc(i)));
+  EXPECT_EQ(Bodies(receiver), expected);
+  EXPECT_EQ(receiver.Connections(), 1u);
+}
+
+TEST_F(SenderTest, CancellationLeavesQueuedDocumentsAndWaitsForAtMostOneRequest) {
+  HttpReceiver receiver;
+  receiver.SetReply(Reply::Misbehave(Action::kNeverAnswer));
+  StatusQueue queue(10);
+
+  {  // idle: leaves at once
+    async::CancelContext workers;
+    async::WaitGroup wg;
+    StartSender(wg, workers.Token(), receiver.Url(), queue);
+    workers.Cancel();
+    EXPECT_TRUE(wg.WaitFor(5s));
+  }
+  async::CancelContext workers;
+  async::WaitGroup wg;
+  StartSender(wg, workers.Token(), receiver.Url(), queue);
+  queue.Put(Doc(1));
+  ASSERT_TRUE(receiver.WaitForRequests(1, 10s));
+  queue.Put(Doc(2));
+  queue.Put(Doc(3));
+  const auto start = std::chrono::steady_clock::now();
+  workers.Cancel();
+  ASSERT_TRUE(wg.WaitFor(10s));
+  // The request in flight ends by its one-second bound; room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  EXPECT_THAT(Bodies(receiver), ElementsAre(ToJson(Doc(1))));
+  EXPECT_EQ(queue.Size(), 2u);
+  EXPECT_THAT(Messages(Level::kInfo), ElementsAre("Shutting down sender", "Shutting down sender"));
+}
+
+}  // namespace
+}  // namespace kestrel::status
