@@ -8,7 +8,6 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <regex>
 
 #include "config/convert.h"
 
@@ -27,6 +26,35 @@ bool IsNullSpelling(std::string_view s) {
 
 bool IsInfinitySpelling(std::string_view s) { return s == ".inf" || s == ".Inf" || s == ".INF"; }
 
+std::size_t CountDigits(std::string_view s, std::size_t from) {
+  std::size_t n = 0;
+  while (from + n < s.size() && s[from + n] >= '0' && s[from + n] <= '9') ++n;
+  return n;
+}
+
+// [-+]? ( "." digits | digits ( "." digits? )? ) ( [eE] [-+]? digits )?
+bool IsFloatStyle(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  const std::size_t whole = CountDigits(s, i);
+  i += whole;
+  if (i < s.size() && s[i] == '.') {
+    const std::size_t fraction = CountDigits(s, i + 1);
+    if (whole == 0 && fraction == 0) return false;
+    i += 1 + fraction;
+  } else if (whole == 0) {
+    return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const std::size_t exponent = CountDigits(s, i);
+    if (exponent == 0) return false;
+    i += exponent;
+  }
+  return i == s.size();
+}
+
 std::optional<double> ParseYamlFloat(std::string_view s) {
   std::string_view unsigned_part = s;
   bool negative = false;
@@ -38,8 +66,7 @@ std::optional<double> ParseYamlFloat(std::string_view s) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
   if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
-  static const std::regex kFloatStyle(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");
-  if (!std::regex_match(s.begin(), s.end(), kFloatStyle)) return std::nullopt;
+  if (!IsFloatStyle(s)) return std::nullopt;
   double value = 0;
   const auto r = std::from_chars(unsigned_part.data(), unsigned_part.data() + unsigned_part.size(), value);
   if (r.ec == std::errc::invalid_argument || r.ptr != unsigned_part.data() + unsigned_part.size()) {

@@ -172,7 +172,9 @@ TEST(ResolvePlainScalarTest, Table) {
       {"1_000", K::kInt},    {"1.5", K::kFloat},   {"1e3", K::kFloat},     {".5", K::kFloat},
       {"-.inf", K::kFloat},  {".nan", K::kFloat},  {"99999999999999999999", K::kFloat},
       {"08", K::kFloat},     {"1m30s", K::kText},  {"abc", K::kText},      {"0x", K::kText},
-      {"inf", K::kText},     {"1.2.3", K::kText},
+      {"inf", K::kText},     {"1.2.3", K::kText},  {"1.", K::kFloat},      {"+.5", K::kFloat},
+      {"1e+5", K::kFloat},   {"1e", K::kText},     {"e5", K::kText},       {".", K::kText},
+      {"-", K::kText},       {"1.5e", K::kText},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,0 +1,129 @@
+// The built kestrel binary: identity, train-type gate, configuration and
+// command line at start-up, and an orderly stop on SIGINT or SIGTERM.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/process.h"
+
+namespace kestrel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// Generous: the suite may run under sanitizers on a loaded machine.
+constexpr auto kTimeout = 30s;
+
+class StartupTest : public ::testing::Test {
+ protected:
+  // A served identity plus the sanitizer settings of this test process.
+  std::map<std::string, std::string> BaseEnv() const {
+    auto env = SanitizerEnvironment();
+    env["KAVO_RSU_NR"] = "2401";
+    env["KAVO_RSU_TSB_TYPE"] = "zurid4";
+    return env;
+  }
+
+  // A complete configuration on free ports, with chain monitoring switched
+  // off and files kept inside the temporary directory.
+  std::string ValidConfig() const {
+    return fmt::format(
+        "service:\n  port: {}\nport_diag: {}\nport_swv: {}\ntimeout_in_seconds: 10\nhold_down_in_seconds: 0\n"
+        "out_endpoint: http://127.0.0.1:{}/status\nlogging:\n  stdout_level: info\n"
+        "chainmonitoring:\n  service: kestrel\n  spool_directory: {}\n  is_disabled: true\n",
+        FreePort(SOCK_STREAM), FreePort(SOCK_DGRAM), FreePort(SOCK_DGRAM), FreePort(SOCK_STREAM), dir_.Path());
+  }
+
+  std::unique_ptr<Process> Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    auto p = Process::Start({.program = KESTREL_BINARY, .args = args, .env = env, .workingDirectory = dir_.Path()});
+    EXPECT_TRUE(p.has_value()) << p.error().Text();
+    return p ? std::move(*p) : nullptr;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(StartupTest, StopsInOrderOnTheFirstSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string cfg = dir_.WriteFile("kestrel.yml", ValidConfig());
+    auto p = Run({"-config", cfg}, BaseEnv());
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->WaitForOutput("Started kestrel(", kTimeout)) << p->Output();
+    EXPECT_THAT(p->Output(), HasSubstr("on RSU ZURID4 2401 - built on "));
+    ASSERT_TRUE(p->Signal(sig));
+    const auto status = p->Wait(kTimeout);
+    ASSERT_TRUE(status.has_value()) << "no exit after the signal; output:\n" << p->Output();
+    EXPECT_TRUE(status->exited) << "ended by signal " << status->signal;
+    EXPECT_EQ(status->code, 0) << p->Output();
+    EXPECT_THAT(p->Output(), HasSubstr("Shutting down"));
+  }
+}
+
+TEST_F(StartupTest, ExitsWithoutRunningWhenItMustNot) {
+  const std::string valid = dir_.WriteFile("kestrel.yml", ValidConfig());
+  const std::string portZero = dir_.WriteFile("port0.yml", "service:\n  port: 0\nport_diag: 50001\n");
+  const std::string noPort = dir_.WriteFile("noport.yml", "port_diag: 50001\n");
+  const std::string missing = dir_.Path() + "/missing.yml";
+
+  struct Case {
+    const char* label;
+    std::map<std::string, std::optional<std::string>> env;  // changes to BaseEnv; nullopt removes
+    std::vector<std::string> args;
+    int wantCode;
+    std::vector<std::string> wantOutput;
+  };
+  const Case cases[] = {
+      {"unserved type needs no configuration file",
+       {{"KAVO_RSU_TSB_TYPE", "foo"}}, {"-config", missing}, 0,
+       {"This service is not available for traintype FOO"}},
+      {"unserved type never parses the flags", {{"KAVO_RSU_TSB_TYPE", ""}}, {"-bogus"}, 0,
+       {"This service is not available for traintype"}},
+      {"number is read before the gate", {{"KAVO_RSU_NR", std::nullopt}, {"KAVO_RSU_TSB_TYPE", "foo"}},
+       {"-config", missing}, 1, {"level=fatal", "Failed to get rolling stock number", "environment variable not found"}},
+      {"missing TSB type", {{"KAVO_RSU_TSB_TYPE", std::nullopt}}, {"-config", valid}, 1,
+       {"Cannot get rolling stock RSU tsb type"}},
+      {"PaaS takes the sub type", {{"PAAS_ENV", "true"}}, {"-config", valid}, 1,
+       {"Cannot get rolling stock RSU sub type"}},
+      {"service port 0", {}, {"-config", portZero}, 1, {"invalid configuration", "serivce port required"}},
+      {"service port missing", {}, {"-config", noPort}, 1, {"invalid configuration"}},
+      {"missing configuration file", {}, {"-config", missing}, 1, {"Cannot load configuration", "missing.yml"}},
+      {"default configuration path", {}, {}, 1, {"Cannot load configuration", "/etc/kavo/kestrel.yml"}},
+      {"unconvertible override", {{"KESTREL__PORT_DIAG", "diag"}}, {"-config", valid}, 1,
+       {"Cannot load configuration", "port_diag"}},
+      {"unknown flag", {}, {"-bogus"}, 2, {"flag provided but not defined: -bogus", "-config string"}},
+      {"flag without value", {}, {"-config"}, 2, {"flag needs an argument: -config"}},
+      {"help", {}, {"-h"}, 0, {"path to the configuration file"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto env = BaseEnv();
+    for (const auto& [name, value] : c.env) {
+      if (value) {
+        env[name] = *value;
+      } else {
+        env.erase(name);
+      }
+    }
+    auto p = Run(c.args, env);
+    ASSERT_TRUE(p);
+    const auto status = p->Wait(kTimeout);
+    ASSERT_TRUE(status.has_value()) << "still running; output:\n" << p->Output();
+    EXPECT_TRUE(status->exited) << "ended by signal " << status->signal;
+    EXPECT_EQ(status->code, c.wantCode) << p->Output();
+    for (const std::string& want : c.wantOutput) EXPECT_THAT(p->Output(), HasSubstr(want));
+    EXPECT_THAT(p->Output(), ::testing::Not(HasSubstr("Started kestrel")));
+  }
+}
+
+}  // namespace
+}  // namespace kestrel::e2e

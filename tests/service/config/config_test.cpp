@@ -1,0 +1,154 @@
+#include "service/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+#include "support/scoped_env.h"
+
+namespace kestrel::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ConfigValidateTest, OnlyThePortIsChecked) {
+  struct Case {
+    const char* label;
+    int64_t port;
+    bool wantError;
+  };
+  const Case cases[] = {
+      {"missing", 0, true}, {"negative", -1, true}, {"lowest", 1, false}, {"usual", 8080, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Config cfg;
+    cfg.serviceConfig.Port = c.port;
+    const Error err = cfg.Validate();
+    EXPECT_EQ(static_cast<bool>(err), c.wantError);
+    EXPECT_EQ(err.Text(), c.wantError ? "serivce port required" : "");
+  }
+}
+
+class MemoryFileSystem : public config::FileSystem {
+ public:
+  explicit MemoryFileSystem(std::string content) : content_(std::move(content)) {}
+  Result<std::string> ReadFile(const std::string&) const override { return content_; }
+
+ private:
+  std::string content_;
+};
+
+// Loads the service record the way the entry does, from `yaml`.
+Result<Config> LoadService(const std::string& yaml) {
+  MemoryFileSystem fs(yaml);
+  return config::LoadMultiple<Config>("kestrel", &fs, {"kestrel.yml"}, config::EnvMapping{});
+}
+
+class ServiceConfigLoadTest : public ::testing::Test {
+ protected:
+  testing::ScopedEnv env_;
+};
+
+TEST_F(ServiceConfigLoadTest, CompleteFileFillsEverySection) {
+  const auto cfg = LoadService(R"(
+service:
+  port: 8080
+port_diag: 50001
+port_swv: 50002
+timeout_in_seconds: 10
+hold_down_in_seconds: 2
+out_endpoint: http://127.0.0.1:8090/status
+logging:
+  stdout_level: info
+  disable_stdout: false
+  stdout_formatter: json
+  log_files:
+    - filename: /var/log/kestrel/kestrel.log
+      level_filter: debug
+      size_limit_in_mb: 10
+    - filename: /var/log/kestrel/errors.log
+chainmonitoring:
+  service: kestrel
+  spool_directory: /tmp/spool
+  spool_file_name: kestrel_spool
+  flush_interval: 5s
+  aggregation_interval: 1m
+  is_disabled: true
+)");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  EXPECT_FALSE(cfg->Validate());
+  EXPECT_EQ(cfg->serviceConfig.Port, 8080);
+  EXPECT_EQ(cfg->NvrDiagPort, 50001);
+  EXPECT_EQ(cfg->NvrSwvPort, 50002);
+  EXPECT_EQ(cfg->Timeout, 10);
+  EXPECT_EQ(cfg->HoldDown, 2);
+  EXPECT_EQ(cfg->Endpoint, "http://127.0.0.1:8090/status");
+
+  const logging::Config& log = cfg->LoggingConfig;
+  EXPECT_EQ(log.StdoutLevel, "info");
+  EXPECT_EQ(log.StdoutFormatter, "json");
+  ASSERT_EQ(log.LogFiles.size(), 2u);
+  EXPECT_EQ(log.LogFiles[0].Filename, "/var/log/kestrel/kestrel.log");
+  EXPECT_EQ(log.LogFiles[0].LevelFilter, "debug");
+  EXPECT_EQ(log.LogFiles[0].SizeLimit, 10);
+  EXPECT_EQ(log.LogFiles[1].LevelFilter, std::nullopt);
+  EXPECT_EQ(log.LogFiles[1].SizeLimit, std::nullopt);
+
+  ASSERT_TRUE(cfg->ChainMonitoringConfig.has_value());
+  const chainmonitoring::Config& cm = *cfg->ChainMonitoringConfig;
+  EXPECT_EQ(cm.Service, "kestrel");
+  EXPECT_EQ(cm.SpoolDirectory, "/tmp/spool");
+  EXPECT_EQ(cm.SpoolFileName, "kestrel_spool");
+  EXPECT_EQ(cm.FlushInterval, 5s);
+  EXPECT_EQ(cm.AggregationInterval, 1min);
+  EXPECT_TRUE(cm.IsDisabled);
+}
+
+TEST_F(ServiceConfigLoadTest, PortAloneLeavesEverythingElseEmpty) {
+  for (const char* yaml : {"service:\n  port: 8080\n", "service:\n  port: \"8080\"\n"}) {
+    SCOPED_TRACE(yaml);
+    const auto cfg = LoadService(yaml);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+    EXPECT_FALSE(cfg->Validate());
+    EXPECT_EQ(cfg->serviceConfig.Port, 8080);
+    EXPECT_EQ(cfg->NvrDiagPort, 0);
+    EXPECT_EQ(cfg->NvrSwvPort, 0);
+    EXPECT_EQ(cfg->Timeout, 0);
+    EXPECT_EQ(cfg->HoldDown, 0);
+    EXPECT_EQ(cfg->Endpoint, "");
+    EXPECT_FALSE(cfg->ChainMonitoringConfig.has_value());
+    EXPECT_TRUE(cfg->LoggingConfig.LogFiles.empty());
+  }
+}
+
+TEST_F(ServiceConfigLoadTest, EnvironmentOverrides) {
+  env_.Set("KESTREL__SERVICE__PORT", "9090")
+      .Set("kestrel__port_swv", "1")
+      .Set("KESTREL__PORT_DIAG", "0x1F90")
+      .Set("KESTREL__CHAINMONITORING__FLUSH_INTERVAL", "1m30s")
+      .Set("KESTREL__LOGGING__STDOUT_LEVEL", "debug");
+  const auto cfg = LoadService("service:\n  port: 8080\nport_swv: 50002\n");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  EXPECT_EQ(cfg->serviceConfig.Port, 9090);
+  EXPECT_EQ(cfg->NvrSwvPort, 50002) << "a lower-case name is not an override";
+  EXPECT_EQ(cfg->NvrDiagPort, 8080);
+  ASSERT_TRUE(cfg->ChainMonitoringConfig.has_value());
+  EXPECT_EQ(cfg->ChainMonitoringConfig->FlushInterval, 90s);
+  EXPECT_EQ(cfg->LoggingConfig.StdoutLevel, "debug");
+}
+
+TEST_F(ServiceConfigLoadTest, LettersInAPortFailNamingTheKey) {
+  env_.Set("KESTREL__PORT_DIAG", "diag");
+  const auto cfg = LoadService("service:\n  port: 8080\n");
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_THAT(cfg.error().Text(), ::testing::HasSubstr("port_diag"));
+}
+
+}  // namespace
+}  // namespace kestrel::service
