@@ -62,15 +62,16 @@ class Spooler {
   // Cancels the worker and forgets the configuration and the last error.
   void Reset();
 
-  // One flush: the metrics file, then (when that succeeded) the stats file.
-  // Public for the component tests; the worker is its only other caller.
+  // The flush worker's steps, public for tests: one flush (the metrics file,
+  // then, when that succeeded, the stats file), and the logging of its result
+  // (an error text at error level once, then at debug level while it repeats).
   Error flush();
+  void logErrorIfNeeded(const Error& err);
 
  private:
   bool isConfigured() const;  // lock_ held
   std::chrono::nanoseconds getFlushInterval() const;
   void logConfig() const;
-  void logErrorIfNeeded(const Error& err);
   void run(std::shared_ptr<async::CancelContext> ctx, std::chrono::nanoseconds period);
 
   std::string getSpoolDirectory() const;

@@ -40,37 +40,32 @@ void Store::addVariable(std::string_view check, std::shared_ptr<Identifiable> va
   entries.insert(at, std::move(entry));
 }
 
-std::shared_ptr<RateMetric> Store::Rate(std::string_view check, std::string_view title, std::string_view subtitle) {
+template <typename Kind, typename Create>
+std::shared_ptr<Kind> Store::findOrAdd(std::string_view check, MetricType metricType, std::string_view title,
+                                       std::string_view subtitle, std::string_view kindName, Create create) {
   std::lock_guard hold(metricsLock_);
-  if (const Entry* found = findMetric(check, MetricType::Rate, title, subtitle)) {
-    return std::dynamic_pointer_cast<RateMetric>(found->variable);
+  if (const Entry* found = findMetric(check, metricType, title, subtitle)) {
+    return std::dynamic_pointer_cast<Kind>(found->variable);  // null for another kind
   }
-  auto created = NewRate(title, subtitle);
+  Result<std::shared_ptr<Kind>> created = create();
   if (!created) {
-    internal::Logf(logging::Level::kError, created.error(), "Cannot add Chain Monitoring rate metric");
+    internal::Logf(logging::Level::kError, created.error(), "Cannot add Chain Monitoring {} metric", kindName);
     return nullptr;
   }
-  std::shared_ptr<RateMetric> metric = std::move(*created);
-  addVariable(check, metric);
-  internal::Logf(logging::Level::kDebug, "Added Chain Monitoring rate metric {}", metric->GetTitle());
-  return metric;
+  addVariable(check, *created);
+  internal::Logf(logging::Level::kDebug, "Added Chain Monitoring {} metric {}", kindName, (*created)->GetTitle());
+  return std::move(*created);
+}
+
+std::shared_ptr<RateMetric> Store::Rate(std::string_view check, std::string_view title, std::string_view subtitle) {
+  return findOrAdd<RateMetric>(check, MetricType::Rate, title, subtitle, "rate",
+                               [&] { return NewRate(title, subtitle); });
 }
 
 std::shared_ptr<HistogramMetric> Store::Histogram(std::string_view check, std::string_view title,
                                                   std::chrono::nanoseconds interval) {
-  std::lock_guard hold(metricsLock_);
-  if (const Entry* found = findMetric(check, MetricType::Histogram, title, {})) {
-    return std::dynamic_pointer_cast<HistogramMetric>(found->variable);
-  }
-  auto created = NewHistogram(title, interval, now_);
-  if (!created) {
-    internal::Logf(logging::Level::kError, created.error(), "Cannot add Chain Monitoring histogram metric");
-    return nullptr;
-  }
-  std::shared_ptr<HistogramMetric> histogram = std::move(*created);
-  addVariable(check, histogram);
-  internal::Logf(logging::Level::kDebug, "Added Chain Monitoring histogram metric {}", histogram->GetTitle());
-  return histogram;
+  return findOrAdd<HistogramMetric>(check, MetricType::Histogram, title, {}, "histogram",
+                                    [&] { return NewHistogram(title, interval, now_); });
 }
 
 Error Store::walk(const Collection& collection, const Visitor& f) {

@@ -67,6 +67,11 @@ class Store {
                           std::string_view subtitle) const;
   // Appends under `check` and keeps the list sorted; metricsLock_ held.
   void addVariable(std::string_view check, std::shared_ptr<Identifiable> variable);
+  // The stored entry of that name and type, or a new one made by `create`
+  // (logged), all under one hold of metricsLock_.
+  template <typename Kind, typename Create>
+  std::shared_ptr<Kind> findOrAdd(std::string_view check, MetricType metricType, std::string_view title,
+                                  std::string_view subtitle, std::string_view kindName, Create create);
   static Error walk(const Collection& collection, const Visitor& f);
 
   const HistogramMetric::NowFunc now_;

@@ -1,0 +1,151 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include "capture_log.h"
+#include "chainmonitoring/aggregation.h"
+#include "chainmonitoring/metrics_histogram.h"
+
+namespace kestrel::chainmonitoring {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Clock = HistogramMetric::Clock;
+
+// The histograms' clock in these tests; each test sets it.
+Clock::time_point fakeNow;
+Clock::time_point FakeClock() { return fakeNow; }
+
+std::vector<double> Range(int from, int to) {
+  std::vector<double> values(static_cast<size_t>(to - from + 1));
+  std::iota(values.begin(), values.end(), from);
+  return values;
+}
+
+TEST(AggregateTest, Statistics) {
+  struct Case {
+    std::string_view label;
+    std::vector<double> values;
+    double avg, median, p95, max;
+  };
+  const Case cases[] = {
+      {"empty", {}, 0, 0, 0, 0},
+      {"one sample", {5}, 5, 5, 5, 5},
+      {"two samples: k = 1.9", {20, 10}, 15, 15, 15, 20},
+      {"worked example: k = 2.85", {40, 12, 15}, 67.0 / 3, 15, 27.5, 40},
+      {"1..10: k = 9.5", Range(1, 10), 5.5, 5.5, 9.5, 10},
+      {"1..19: k = 18.05", Range(1, 19), 10, 10, 18.5, 19},
+      {"1..20: k = 19 exactly", Range(1, 20), 10.5, 10.5, 19, 20},
+      {"unsorted with repeats", {3, 1, 3, 2}, 2.25, 2.5, 3, 3},
+      {"negative values", {-1, -3, -2}, -2, -2, -1.5, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_DOUBLE_EQ(aggregate(Aggregate::Avg, c.values), c.avg);
+    EXPECT_DOUBLE_EQ(aggregate(Aggregate::Median, c.values), c.median);
+    EXPECT_DOUBLE_EQ(aggregate(Aggregate::P95, c.values), c.p95);
+    EXPECT_DOUBLE_EQ(aggregate(Aggregate::Max, c.values), c.max);
+    EXPECT_DOUBLE_EQ(aggregate(Aggregate::Count, c.values), static_cast<double>(c.values.size()));
+  }
+  EXPECT_EQ(aggregate(static_cast<Aggregate>(9), {1, 2}), 0);
+}
+
+TEST(AggregateTest, ANotANumberSampleKeepsTheSortSound) {
+  // Sorted as 1, 3, NaN: the median is the middle one; nothing reads outside the list.
+  EXPECT_EQ(aggregate(Aggregate::Median, {3, NAN, 1}), 3);
+  std::vector<double> many(200, NAN);
+  many[100] = 1;
+  EXPECT_TRUE(std::isnan(aggregate(Aggregate::P95, many)));
+}
+
+class HistogramTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fakeNow = Clock::time_point(1000h); }
+  std::shared_ptr<HistogramMetric> Make(std::chrono::nanoseconds interval = 1min) {
+    return NewHistogram("ToKAVO_Kestrel_2xx", interval, &FakeClock).value();
+  }
+};
+
+TEST_F(HistogramTest, WorkedExampleLines) {
+  auto h = Make();
+  h->WithUnit(Unit::Milliseconds);
+  for (int i = 0; i < 14; ++i) h->Append(1000);  // leave the window before the read
+  fakeNow += 2min;
+  for (double v : {12.0, 15.0, 40.0}) h->Append(v);
+  EXPECT_THAT(h->MarshalLines(), ElementsAre("multi,gauge:ms ToKAVO_Kestrel_2xx,Avg 22.3",
+                                             "multi,gauge:ms ToKAVO_Kestrel_2xx,Median 15.0",
+                                             "multi,gauge:ms ToKAVO_Kestrel_2xx,P95 27.5",
+                                             "multi,gauge:ms ToKAVO_Kestrel_2xx,Max 40.0",
+                                             "multi,rate:/m ToKAVO_Kestrel_2xx,Count 17"));
+}
+
+TEST_F(HistogramTest, ASampleExactlyOneIntervalOldHasExpired) {
+  auto h = Make(10s);
+  h->Append(1);
+  fakeNow += 1ns;
+  h->Append(2);
+  fakeNow += 10s - 1ns;  // the first is now exactly 10s old, the second just younger
+  EXPECT_THAT(h->GetValues(), ElementsAre(2));
+  fakeNow += 1ns;
+  EXPECT_THAT(h->GetValues(), IsEmpty());
+}
+
+TEST_F(HistogramTest, AnEmptyWindowStillRendersFiveLinesWithTheTotalCount) {
+  auto h = Make(10s);
+  EXPECT_THAT(h->MarshalLines(), ElementsAre("multi,gauge ToKAVO_Kestrel_2xx,Avg 0.0",
+                                             "multi,gauge ToKAVO_Kestrel_2xx,Median 0.0",
+                                             "multi,gauge ToKAVO_Kestrel_2xx,P95 0.0",
+                                             "multi,gauge ToKAVO_Kestrel_2xx,Max 0.0",
+                                             "multi,rate:/m ToKAVO_Kestrel_2xx,Count 0"));
+  h->Append(4);
+  h->Append(6);
+  fakeNow += 11s;
+  const auto lines = h->MarshalLines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "multi,gauge ToKAVO_Kestrel_2xx,Avg 0.0");
+  EXPECT_EQ(lines[3], "multi,gauge ToKAVO_Kestrel_2xx,Max 0.0");
+  EXPECT_EQ(lines[4], "multi,rate:/m ToKAVO_Kestrel_2xx,Count 2");
+}
+
+TEST_F(HistogramTest, TheFirstUnitSticks) {
+  auto h = Make();
+  h->WithUnit(Unit::None).WithUnit(Unit::Milliseconds).WithUnit(Unit::Seconds);
+  h->Append(1);
+  EXPECT_EQ(h->MarshalLines()[0], "multi,gauge:ms ToKAVO_Kestrel_2xx,Avg 1.0");
+}
+
+TEST_F(HistogramTest, IdentityAndInvalidTitles) {
+  auto h = Make();
+  EXPECT_THAT(h->GetIdentifier(), ElementsAre("ToKAVO_Kestrel_2xx"));
+  EXPECT_EQ(h->GetTitle(), "ToKAVO_Kestrel_2xx");
+  EXPECT_EQ(h->GetMetricType(), MetricType::Histogram);
+  EXPECT_EQ(h->GetInterval(), 1min);
+  for (std::string_view title : {"to kavo", "to/kavo"}) {
+    SCOPED_TRACE(title);
+    auto bad = NewHistogram(title, 1min);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().Text(), "invalid title, contains spaces or special characters");
+  }
+}
+
+TEST_F(HistogramTest, SamplesLeaveTheWindowEvenWithoutAReader) {
+  CaptureLog log;
+  auto h = Make(10s);
+  h->Append(1);
+  h->Append(2);
+  fakeNow += 10s;
+  h->Append(3);  // the two older samples are exactly one interval old now
+  EXPECT_EQ(log.At(logging::Level::kTrace).size(), 2u) << "Append must drop what has expired";
+  for (const auto& message : log.At(logging::Level::kTrace)) {
+    EXPECT_THAT(message, ::testing::StartsWith("Removing expired value measured at "));
+  }
+  EXPECT_THAT(h->GetValues(), ElementsAre(3));
+}
+
+}  // namespace
+}  // namespace kestrel::chainmonitoring

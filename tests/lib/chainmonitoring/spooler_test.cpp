@@ -1,0 +1,487 @@
+#include "chainmonitoring/spooler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "capture_log.h"
+#include "chainmonitoring/util.h"
+
+namespace kestrel::chainmonitoring {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using logging::Level;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A fresh directory removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "cm-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Points TMPDIR at `dir` for the test's lifetime, then restores it.
+class ScopedTmpDir {
+ public:
+  explicit ScopedTmpDir(const std::string& dir) {
+    if (const char* old = std::getenv("TMPDIR")) previous_ = old;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~ScopedTmpDir() {
+    if (previous_) {
+      ::setenv("TMPDIR", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+// The file system with a rename and a write that fail on demand.
+class FaultyFileSystem final : public SpoolFileSystem {
+ public:
+  bool failRename = false;
+  bool failWrite = false;
+  Error Rename(const std::string& from, const std::string& to) override {
+    if (failRename) return Error::New("rename refused");
+    return SpoolFileSystem::Rename(from, to);
+  }
+  Error Write(int fd, std::string_view data) override {
+    if (failWrite) return Error::New("no space left on device");
+    return SpoolFileSystem::Write(fd, data);
+  }
+};
+
+HistogramMetric::Clock::time_point fakeNow{std::chrono::hours(1000)};
+HistogramMetric::Clock::time_point FakeClock() { return fakeNow; }
+
+class SpoolFileTest : public ::testing::Test {
+ protected:
+  SpoolFileTest() : tmpEnv_(temp_.path().string()) {
+    fs::create_directory(spool());
+    config_.Service = "kestrel";
+    config_.SpoolDirectory = spool().string();
+  }
+
+  fs::path spool() const { return root_.path() / "spool"; }
+  fs::path temp() const { return temp_.path(); }
+  std::vector<std::string> TempFiles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(temp())) names.push_back(entry.path().filename().string());
+    return names;
+  }
+  Error Flush() {
+    if (Error err = spooler_.Configure(&config_)) return err;
+    return spooler_.flush();
+  }
+
+  TempDir root_;
+  TempDir temp_;
+  ScopedTmpDir tmpEnv_;
+  Config config_;
+  Store store_{&FakeClock};
+  FaultyFileSystem files_;
+  Spooler spooler_{store_, &files_};
+};
+
+TEST_F(SpoolFileTest, WorkedExample) {
+  store_.Rate("kestrel", "FromRS_NVR", "diag_received_ok")->IncrementBy(42);
+  auto h = store_.Histogram("kestrel", "ToKAVO_Kestrel_2xx", 1min);
+  h->WithUnit(Unit::Milliseconds);
+  for (int i = 0; i < 14; ++i) h->Append(500);
+  fakeNow += 2min;
+  for (double v : {12.0, 15.0, 40.0}) h->Append(v);
+
+  ASSERT_FALSE(Flush());
+  EXPECT_EQ(ReadFile(spool() / "kestrel.txt"),
+            "<<<brant_generic_metrics>>>\n"
+            "kestrel multi,rate FromRS_NVR,diag_received_ok 42\n"
+            "kestrel multi,gauge:ms ToKAVO_Kestrel_2xx,Avg 22.3\n"
+            "kestrel multi,gauge:ms ToKAVO_Kestrel_2xx,Median 15.0\n"
+            "kestrel multi,gauge:ms ToKAVO_Kestrel_2xx,P95 27.5\n"
+            "kestrel multi,gauge:ms ToKAVO_Kestrel_2xx,Max 40.0\n"
+            "kestrel multi,rate:/m ToKAVO_Kestrel_2xx,Count 17\n");
+  EXPECT_EQ(ReadFile(spool() / "kestrel_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
+  EXPECT_THAT(TempFiles(), IsEmpty()) << "no temporary file may be left behind";
+  struct stat st{};
+  ASSERT_EQ(::stat((spool() / "kestrel.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SpoolFileTest, AnEmptyStoreGivesHeadersOnlyAndUnsetMetricsAreCountedWithoutALine) {
+  CaptureLog log;
+  ASSERT_FALSE(Flush());
+  EXPECT_EQ(ReadFile(spool() / "kestrel.txt"), "<<<brant_generic_metrics>>>\n");
+  const auto trace = log.At(Level::kTrace);
+  ASSERT_EQ(trace.size(), 4u);
+  EXPECT_THAT(trace[0], ::testing::StartsWith("Flushed 0 Chain Monitoring generic metrics to " + temp().string() +
+                                              "/kestrel.txt"));
+  EXPECT_EQ(trace[1].find("Moving temporary generic metrics spool file from " + temp().string() + "/kestrel.txt"), 0u);
+  EXPECT_THAT(trace[1], ::testing::EndsWith(" to " + (spool() / "kestrel.txt").string()));
+  EXPECT_THAT(trace[2], HasSubstr("Flushed 0 Chain Monitoring stats to "));
+  EXPECT_THAT(trace[3], HasSubstr("Moving temporary stats spool file from "));
+
+  log.Clear();
+  store_.Rate("kestrel", "frames", "");  // never incremented
+  ASSERT_FALSE(spooler_.flush());
+  EXPECT_EQ(ReadFile(spool() / "kestrel.txt"), "<<<brant_generic_metrics>>>\n");
+  EXPECT_THAT(log.At(Level::kTrace)[0], ::testing::StartsWith("Flushed 1 Chain Monitoring generic metrics to "));
+}
+
+TEST_F(SpoolFileTest, FileNamesAndPrefixes) {
+  struct Case {
+    std::string_view service, spoolFileName, file, line;
+  };
+  const Case cases[] = {
+      {"kestrel", "App.Metrics_1", "App.Metrics_1", "kestrel rate n 1"},
+      {"Node-A1", "", "node-a1", "Node-A1 rate n 1"},
+      {"Node-A1", "bad name", "node-a1", "Node-A1 rate n 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove_all(spool());
+    fs::create_directory(spool());
+    Store store;
+    Spooler spooler(store);
+    Config config;
+    config.Service = c.service;
+    config.SpoolFileName = c.spoolFileName;
+    config.SpoolDirectory = spool().string() + "/";
+    store.Rate("{{.Service}}", "n", "")->IncrementBy(1);
+    ASSERT_FALSE(spooler.Configure(&config));
+    ASSERT_FALSE(spooler.flush());
+    EXPECT_EQ(ReadFile(spool() / (std::string(c.file) + ".txt")),
+              "<<<brant_generic_metrics>>>\n" + std::string(c.line) + "\n");
+    EXPECT_TRUE(fs::exists(spool() / (std::string(c.file) + "_stats.txt")));
+  }
+}
+
+TEST_F(SpoolFileTest, ThePlaceholderIsWrittenAsTheServiceBesideTheServicesOwnMetric) {
+  store_.Rate("{{.Service}}", "frames", "")->IncrementBy(1);
+  store_.Rate("kestrel", "frames", "")->IncrementBy(2);
+  store_.Rate("other", "frames", "")->IncrementBy(3);
+  ASSERT_FALSE(Flush());
+  std::istringstream lines(ReadFile(spool() / "kestrel.txt"));
+  std::vector<std::string> body;
+  for (std::string line; std::getline(lines, line);) body.push_back(line);
+  ASSERT_FALSE(body.empty());
+  EXPECT_EQ(body[0], "<<<brant_generic_metrics>>>");
+  body.erase(body.begin());
+  std::sort(body.begin(), body.end());  // checks are visited in no fixed order
+  EXPECT_THAT(body, ElementsAre("kestrel rate frames 1", "kestrel rate frames 2", "other rate frames 3"));
+}
+
+TEST_F(SpoolFileTest, ACopyReplacesTheSpoolFileWhenRenameFails) {
+  const fs::path target = spool() / "kestrel.txt";
+  {
+    std::ofstream old(target);
+    old << "an older and much longer spool file than the one that replaces it\n";
+  }
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  files_.failRename = true;
+  store_.Rate("kestrel", "frames", "")->IncrementBy(7);
+  ASSERT_FALSE(Flush());
+  EXPECT_EQ(ReadFile(target), "<<<brant_generic_metrics>>>\nkestrel rate frames 7\n");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+      << "a copy keeps the existing file's permissions";
+  EXPECT_EQ(ReadFile(spool() / "kestrel_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
+  EXPECT_THAT(TempFiles(), IsEmpty());
+}
+
+TEST_F(SpoolFileTest, FailuresEndInTheirErrorTextsAndLeaveNoTemporaryFile) {
+  struct Case {
+    std::string_view label;
+    std::string spoolDirectory;  // empty: the test's spool directory
+    std::string tmpDir;          // empty: the test's temporary directory
+    bool failRename;
+    std::string_view error;
+  };
+  const std::string plainFile = (root_.path() / "plain").string();
+  std::ofstream(plainFile) << "x";
+  const Case cases[] = {
+      {"spool directory is a plain file", plainFile, "", true,
+       "failed to move or copy temporary generic metrics spool file to spool directory"},
+      {"temporary directory missing", "", (root_.path() / "gone").string(), false,
+       "failed to create temporary generic metrics spool file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    config_.SpoolDirectory = c.spoolDirectory.empty() ? spool().string() : c.spoolDirectory;
+    std::optional<ScopedTmpDir> tmp;
+    if (!c.tmpDir.empty()) tmp.emplace(c.tmpDir);
+    files_.failRename = c.failRename;
+    const Error err = Flush();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), c.error);
+    EXPECT_THAT(TempFiles(), IsEmpty());
+    EXPECT_FALSE(fs::exists(spool() / "kestrel_stats.txt")) << "a failed metrics file skips the stats file";
+  }
+}
+
+TEST_F(SpoolFileTest, AMissingSpoolDirectoryFallsBackToTheCheckmkDefault) {
+  if (fs::exists(kDefaultSpoolDirectory)) GTEST_SKIP() << "the Checkmk spool directory exists on this machine";
+  config_.SpoolDirectory = (root_.path() / "missing").string();
+  const Error err = Flush();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "failed to move or copy temporary generic metrics spool file to spool directory");
+  EXPECT_FALSE(fs::exists(root_.path() / "missing"));
+}
+
+TEST_F(SpoolFileTest, AFailedWriteStillMovesTheTruncatedFileAndStopsTheCount) {
+  CaptureLog log;
+  // About 12 KB of lines: the first block that reaches the file fails.
+  constexpr int kMetrics = 300;
+  for (int i = 0; i < kMetrics; ++i) store_.Rate("kestrel", fmt::format("frames_{:03}_padding", i), "")->IncrementBy(1);
+  files_.failWrite = true;
+  ASSERT_FALSE(Flush());
+  EXPECT_EQ(ReadFile(spool() / "kestrel.txt"), "");
+  int counted = -1;
+  ASSERT_EQ(std::sscanf(log.At(Level::kTrace)[0].c_str(), "Flushed %d Chain Monitoring generic metrics", &counted), 1);
+  // Only the lines that fitted into the first block count as written.
+  EXPECT_GT(counted, 0);
+  EXPECT_LT(counted, kMetrics / 2);
+}
+
+TEST(SpoolWriterTest, BufferedWriterKeepsItsFirstError) {
+  FaultyFileSystem files;
+  files.failWrite = true;
+  BufferedWriter buffer(files, -1);
+  EXPECT_FALSE(buffer.Write("short"));  // still buffered
+  EXPECT_TRUE(buffer.Write(std::string(BufferedWriter::kSize, 'x')));
+  files.failWrite = false;
+  EXPECT_TRUE(buffer.Write("more"));
+  EXPECT_TRUE(buffer.Flush());
+}
+
+TEST(SpoolWriterTest, TimestampsAreWholeUtcSeconds) {
+  using std::chrono::sys_days;
+  using namespace std::chrono;
+  // 2024-11-08T12:53:40+01:00
+  const auto cet = sys_days{2024y / November / 8} + 12h + 53min + 40s - 1h;
+  EXPECT_EQ(getChainMonitoringTimestamp(cet), "2024-11-08 11:53:40");
+  // 2024-12-31T23:59:59.900Z
+  const auto late = sys_days{2024y / December / 31} + 23h + 59min + 59s + 900ms;
+  EXPECT_EQ(getChainMonitoringTimestamp(time_point_cast<system_clock::duration>(late)), "2024-12-31 23:59:59");
+}
+
+TEST(SpoolWriterTest, DurationsInCompactText) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {5s, "5s"},        {1min, "1m0s"},       {1h, "1h0m0s"},     {1500ms, "1.5s"},    {500ms, "500ms"},
+      {90s, "1m30s"},    {0ns, "0s"},          {999ns, "999ns"},   {1500ns, "1.5µs"},  {-5s, "-5s"},
+      {1001ms, "1.001s"}, {26h + 3s, "26h0m3s"}, {1ms, "1ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FormatDuration(c.d), c.text);
+  }
+}
+
+TEST(SpoolWriterTest, JoinedPathsAreClean) {
+  EXPECT_EQ(joinPath("/var/spool/", "k.txt"), "/var/spool/k.txt");
+  EXPECT_EQ(joinPath("/var//spool/./x/..", "k.txt"), "/var/spool/k.txt");
+  EXPECT_EQ(joinPath("rel", "k.txt"), "rel/k.txt");
+}
+
+TEST(ValidateTest, ServiceNames) {
+  struct Case {
+    std::string_view service;
+    std::string_view error;  // empty: valid
+  };
+  const Case cases[] = {{"kestrel", ""},
+                        {"node-1.a_b", ""},
+                        {"", "empty or invalid service name"},
+                        {"two words", "empty or invalid service name"},
+                        {"a/b", "empty or invalid service name"},
+                        {"késtrel", "empty or invalid service name"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service);
+    Config config;
+    config.Service = c.service;
+    EXPECT_EQ(Validate(&config).Text(), c.error);
+  }
+  EXPECT_EQ(Validate(nullptr).Text(), "config cannot be nil");
+}
+
+class SpoolerTest : public ::testing::Test {
+ protected:
+  Store store_;
+  Spooler spooler_{store_};
+  CaptureLog log_;
+};
+
+TEST_F(SpoolerTest, AnswersBeforeAndAfterConfiguration) {
+  EXPECT_EQ(spooler_.GetService(), "{{.Service}}");
+  EXPECT_EQ(spooler_.GetAggregationInterval(), 1min);
+  EXPECT_EQ(spooler_.Configure(nullptr).Text(), "config cannot be nil");
+
+  Config config;
+  config.Service = "kestrel";
+  config.AggregationInterval = 20s;
+  ASSERT_FALSE(spooler_.Configure(&config));
+  EXPECT_EQ(spooler_.GetService(), "kestrel");
+  EXPECT_EQ(spooler_.GetAggregationInterval(), 20s);
+
+  Config bad;
+  bad.Service = "two words";
+  EXPECT_EQ(spooler_.Configure(&bad).Text(), "empty or invalid service name");
+  EXPECT_EQ(spooler_.GetService(), "kestrel") << "a rejected configuration keeps the previous one";
+  EXPECT_TRUE(spooler_.IsConfigured());
+}
+
+TEST_F(SpoolerTest, StartRefusesWhatItCannotRunAndADisabledSpoolerStartsNothing) {
+  async::CancelContext ctx;
+  async::WaitGroup wg;
+  EXPECT_EQ(spooler_.Start(ctx.Token(), &wg).Text(), "configuration not set");
+
+  Config config;
+  config.Service = "kestrel";
+  ASSERT_FALSE(spooler_.Configure(&config));
+  EXPECT_EQ(spooler_.Start(ctx.Token(), nullptr).Text(), "waitgroup not provided");
+
+  log_.Clear();
+  config.IsDisabled = true;
+  EXPECT_FALSE(spooler_.Start(ctx.Token(), &wg));
+  EXPECT_TRUE(wg.WaitFor(0s)) << "a disabled spooler registers nothing";
+  EXPECT_THAT(log_.Entries(), IsEmpty());
+  EXPECT_EQ(spooler_.GetService(), "kestrel");
+
+  spooler_.Stop();  // nothing started: no effect
+  spooler_.Stop();
+}
+
+TEST_F(SpoolerTest, StartLogsTheDefaultsInForce) {
+  struct Case {
+    std::string_view label;
+    Config config;
+    std::vector<std::string> messages;
+  };
+  TempDir existing;
+  Config defaults;
+  defaults.Service = "Node-A1";
+  defaults.SpoolFileName = "has space";
+  Config explicitly = defaults;
+  explicitly.SpoolFileName = "";
+  explicitly.SpoolDirectory = existing.path().string();
+  explicitly.FlushInterval = 2s;
+  explicitly.AggregationInterval = 30s;
+  Config negative = explicitly;
+  negative.FlushInterval = -1s;
+  const Case cases[] = {
+      {"all defaults",
+       defaults,
+       {"Starting Chain Monitoring spooler", "Using service name node-a1 as spool file name",
+        "Using default value 5s as flush interval", "Using default value 1m0s as aggregation interval",
+        "Using default spool directory /var/lib/check_mk_agent/spool"}},
+      {"all set; an empty file name falls back silently", explicitly, {"Starting Chain Monitoring spooler"}},
+      {"a negative flush interval takes the default",
+       negative,
+       {"Starting Chain Monitoring spooler", "Using default value 5s as flush interval"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Store store;
+    Spooler spooler(store);
+    async::CancelContext ctx;
+    async::WaitGroup wg;
+    log_.Clear();
+    ASSERT_FALSE(spooler.Configure(&c.config));
+    ASSERT_FALSE(spooler.Start(ctx.Token(), &wg));
+    spooler.Stop();
+    ASSERT_TRUE(wg.WaitFor(10s));
+    std::vector<std::string> messages = log_.At(Level::kDebug);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "Stopping Chain Monitoring spooler");
+    messages.pop_back();
+    EXPECT_EQ(messages, c.messages);
+  }
+}
+
+TEST_F(SpoolerTest, AFlushErrorIsReportedOncePerDistinctText) {
+  const Error full = Error::New("failed to create temporary generic metrics spool file");
+  const Error other = Error::New("failed to move or copy temporary stats spool file to spool directory");
+  for (const Error& err : {full, full, full}) spooler_.logErrorIfNeeded(err);
+  auto errors = log_.With("Failed to flush Chain Monitoring data");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].level, Level::kError);
+  EXPECT_EQ(errors[0].error, full.Text());
+  EXPECT_THAT(log_.At(Level::kDebug), ElementsAre(full.Text(), full.Text()));
+
+  spooler_.logErrorIfNeeded(other);  // a new text
+  spooler_.logErrorIfNeeded(Error());
+  spooler_.logErrorIfNeeded(other);  // again after a success
+  EXPECT_EQ(log_.At(Level::kError).size(), 3u);
+}
+
+TEST(SpoolerWorkerTest, WritesTheFilesEveryIntervalUntilCancelled) {
+  TempDir spool;
+  TempDir temp;
+  ScopedTmpDir tmpEnv(temp.path().string());
+  Store store;
+  Spooler spooler(store);
+  Config config;
+  config.Service = "kestrel";
+  config.SpoolDirectory = spool.path().string();
+  config.FlushInterval = 20ms;
+  ASSERT_FALSE(spooler.Configure(&config));
+  auto rate = store.Rate("kestrel", "frames", "");
+  rate->IncrementBy(1);
+
+  async::CancelContext ctx;
+  async::WaitGroup wg;
+  ASSERT_FALSE(spooler.Start(ctx.Token(), &wg));
+  const fs::path file = spool.path() / "kestrel.txt";
+  // Later flushes pick up later counts; generous bound for a loaded machine.
+  rate->IncrementBy(1);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (ReadFile(file) != "<<<brant_generic_metrics>>>\nkestrel rate frames 2\n" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(ReadFile(file), "<<<brant_generic_metrics>>>\nkestrel rate frames 2\n");
+  EXPECT_TRUE(fs::exists(spool.path() / "kestrel_stats.txt"));
+
+  ctx.Cancel();  // the context given to Start ends the worker without Stop
+  EXPECT_TRUE(wg.WaitFor(20s));
+}
+
+}  // namespace
+}  // namespace kestrel::chainmonitoring
