@@ -56,8 +56,9 @@ std::uint32_t Be32(const std::uint8_t* p) {
 
 bool BitSet(std::uint64_t value, int bit) { return bit >= 0 && bit < 64 && ((value >> bit) & 1U) != 0; }
 
-status::DeviceProperty Property(std::string name, std::string value, const std::string& time) {
-  return status::DeviceProperty{std::move(name), true, std::move(value), time};
+// Appends the available property `name` with `value`, built in place.
+void Add(std::vector<status::DeviceProperty>& out, std::string name, std::string value, const std::string& time) {
+  out.emplace_back(std::move(name), true, std::move(value), time);
 }
 
 std::string Decimal(std::uint8_t v) {
@@ -95,7 +96,7 @@ void generateProperties(std::span<const BitFlag> flags, std::string_view propert
     std::string name;
     name.reserve(propertyBase.size() + 1 + flag.Name.size());
     name.append(propertyBase).append(1, '_').append(flag.Name);
-    out.push_back(Property(std::move(name), BoolText(BitSet(fieldValue, flag.Bit)), measurementTime));
+    Add(out, std::move(name), BoolText(BitSet(fieldValue, flag.Bit)), measurementTime);
   }
 }
 
@@ -110,8 +111,7 @@ void generateCameraProperties(std::string_view name, std::uint32_t fieldValue,
       std::string propertyName;
       propertyName.reserve(name.size() + 1 + namePart.size() + flag.Name.size());
       propertyName.append(name).append(1, '_').append(namePart).append(flag.Name);
-      out.push_back(Property(std::move(propertyName), BoolText(bit < 32 && BitSet(fieldValue, bit)),
-                             measurementTime));
+      Add(out, std::move(propertyName), BoolText(bit < 32 && BitSet(fieldValue, bit)), measurementTime);
     }
   }
 }
@@ -120,8 +120,8 @@ std::vector<status::DeviceProperty> convertToProperties(const DiagMessage& diagM
                                                         const std::string& measurementTime) {
   std::vector<status::DeviceProperty> out;
   out.reserve(kDiagPropertyCount);
-  out.push_back(Property("ETH_CCTV_SystemLifeSign", Decimal(diagMessage.SystemLifeSign), measurementTime));
-  out.push_back(Property("ETH_CCTV_IProtectRecOnHD", Decimal(diagMessage.IProtectRecOnHD), measurementTime));
+  Add(out, "ETH_CCTV_SystemLifeSign", Decimal(diagMessage.SystemLifeSign), measurementTime);
+  Add(out, "ETH_CCTV_IProtectRecOnHD", Decimal(diagMessage.IProtectRecOnHD), measurementTime);
   generateProperties(IGenSystemModFlags, "ETH_CCTV_IGenSystemMod", diagMessage.IGenSystemMod, measurementTime, out);
   generateProperties(TempSensorFlags, "ETH_CCTV_FTempSensorDVR", diagMessage.FTempSensorDVR, measurementTime, out);
   generateProperties(TempSensorFlags, "ETH_CCTV_FTempSensStor", diagMessage.FTempSensStor, measurementTime, out);

@@ -3,6 +3,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kestrel::status {
 namespace {
@@ -14,11 +19,6 @@ constexpr std::array<bool, 256> kPlain = [] {
   t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
   return t;
 }();
-
-template <std::size_t N>
-void Literal(std::string& out, const char (&text)[N]) {
-  out.append(text, N - 1);
-}
 
 // The length of the well-formed UTF-8 sequence of two to four bytes at `p`
 // (shortest form, no surrogates, at most U+10FFFF), or 0 when there is none.
@@ -38,103 +38,201 @@ std::size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end)
   return 0;
 }
 
-void AppendEscapedAscii(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  switch (c) {
-    case '"': Literal(out, "\\\""); return;
-    case '\\': Literal(out, "\\\\"); return;
-    case '\b': Literal(out, "\\b"); return;
-    case '\f': Literal(out, "\\f"); return;
-    case '\n': Literal(out, "\\n"); return;
-    case '\r': Literal(out, "\\r"); return;
-    case '\t': Literal(out, "\\t"); return;
-    default: {
-      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(u, sizeof u);
+// The number of leading bytes of [p, end) that are copied as they are.
+std::size_t PlainPrefix(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* q = p;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a byte needs attention when it is a control
+  // character or not ASCII (both are below 0x20 as signed bytes), or one of
+  // " \ < > &.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (end - q >= 16) {
+    __m128i v;
+    std::memcpy(&v, q, sizeof v);
+    __m128i special = _mm_cmplt_epi8(v, space);
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, lt));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, gt));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, amp));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(__builtin_ctz(mask));
+    q += 16;
+  }
+#endif
+  while (q < end && kPlain[*q]) ++q;
+  return static_cast<std::size_t>(q - p);
+}
+
+// Writes JSON text into a buffer that the caller has sized by MaxLength and
+// MaxStringLength, so no write checks for room.
+class Writer {
+ public:
+  explicit Writer(char* p) : p_(p) {}
+  char* Position() const noexcept { return p_; }
+
+  template <std::size_t N>
+  void Literal(const char (&text)[N]) {
+    std::memcpy(p_, text, N - 1);
+    p_ += N - 1;
+  }
+  void Char(char c) { *p_++ = c; }
+  void Bool(bool b) {
+    if (b) {
+      Literal("true");
+    } else {
+      Literal("false");
     }
   }
-}
 
-void AppendBool(std::string& out, bool b) {
-  if (b) {
-    Literal(out, "true");
-  } else {
-    Literal(out, "false");
+  void String(std::string_view s) {
+    Char('"');
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* const end = p + s.size();
+    const auto* run = p;  // start of the bytes not yet written
+    while (p < end) {
+      p += PlainPrefix(p, end);
+      if (p == end) break;
+      const unsigned char c = *p;
+      if (c < 0x80) {
+        Copy(run, p);
+        Escape(c);
+        run = ++p;
+      } else if (const std::size_t n = Utf8SequenceLength(p, end); n != 0) {
+        p += n;
+      } else {
+        Copy(run, p);
+        Literal("\\ufffd");
+        run = ++p;
+      }
+    }
+    Copy(run, p);
+    Char('"');
   }
-}
 
-std::size_t EstimateSize(const DeviceStatus& doc) {
-  std::size_t n = 96 + doc.Header.RollingStockNumber.size() + doc.Header.TimeOfGeneration.size();
+ private:
+  void Copy(const unsigned char* from, const unsigned char* to) {
+    const auto n = static_cast<std::size_t>(to - from);
+    std::memcpy(p_, from, n);
+    p_ += n;
+  }
+
+  void Escape(unsigned char c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    switch (c) {
+      case '"': Literal("\\\""); return;
+      case '\\': Literal("\\\\"); return;
+      case '\b': Literal("\\b"); return;
+      case '\f': Literal("\\f"); return;
+      case '\n': Literal("\\n"); return;
+      case '\r': Literal("\\r"); return;
+      case '\t': Literal("\\t"); return;
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        std::memcpy(p_, u, sizeof u);
+        p_ += sizeof u;
+      }
+    }
+  }
+
+  char* p_;
+};
+
+// Every input byte takes at most six output bytes (\u00XX, \ufffd).
+constexpr std::size_t MaxStringLength(std::string_view s) { return 2 + 6 * s.size(); }
+
+// The fixed text around the strings of each record.
+constexpr char kHeaderOpen[] = "{\"TSB-Header\":{\"rollingStockNumber\":";
+constexpr char kHeaderTime[] = ",\"timeOfGeneration\":";
+constexpr char kHeaderClose[] = "},\"Device\":[";
+constexpr char kDocumentClose[] = "]}";
+constexpr char kDeviceOpen[] = "{\"deviceIdentification\":";
+constexpr char kDeviceAvailable[] = ",\"deviceIsAvailable\":";
+constexpr char kDeviceProperties[] = ",\"DeviceProperty\":[";
+constexpr char kDeviceClose[] = "]}";
+constexpr char kPropertyOpen[] = "{\"propertyName\":";
+constexpr char kPropertyAvailable[] = ",\"propertyIsAvailable\":";
+constexpr char kPropertyValue[] = ",\"propertyValue\":";
+constexpr char kPropertyTime[] = ",\"timeOfMeasurement\":";
+
+constexpr std::size_t kBoolLength = 5;  // "false"
+constexpr std::size_t kDocumentFixed = sizeof kHeaderOpen + sizeof kHeaderTime + sizeof kHeaderClose + sizeof kDocumentClose;
+constexpr std::size_t kDeviceFixed =
+    1 + sizeof kDeviceOpen + sizeof kDeviceAvailable + kBoolLength + sizeof kDeviceProperties + sizeof kDeviceClose;
+constexpr std::size_t kPropertyFixed =
+    1 + sizeof kPropertyOpen + sizeof kPropertyAvailable + kBoolLength + sizeof kPropertyValue + sizeof kPropertyTime + 1;
+
+// An upper bound of the length of the JSON text of `doc`.
+std::size_t MaxLength(const DeviceStatus& doc) {
+  std::size_t n = kDocumentFixed + MaxStringLength(doc.Header.RollingStockNumber) +
+                  MaxStringLength(doc.Header.TimeOfGeneration);
   for (const auto& d : doc.Device) {
-    n += 96 + d.Identification.size();
+    n += kDeviceFixed + MaxStringLength(d.Identification);
     for (const auto& p : d.Properties) {
-      n += 88 + p.Name.size() + p.Value.size() + p.TimeOfMeasurement.size();
+      n += kPropertyFixed + MaxStringLength(p.Name) + MaxStringLength(p.Value) + MaxStringLength(p.TimeOfMeasurement);
     }
   }
   return n;
 }
 
+void WriteDocument(Writer& w, const DeviceStatus& doc) {
+  w.Literal(kHeaderOpen);
+  w.String(doc.Header.RollingStockNumber);
+  w.Literal(kHeaderTime);
+  w.String(doc.Header.TimeOfGeneration);
+  w.Literal(kHeaderClose);
+  bool firstDevice = true;
+  for (const auto& d : doc.Device) {
+    if (!firstDevice) w.Char(',');
+    firstDevice = false;
+    w.Literal(kDeviceOpen);
+    w.String(d.Identification);
+    w.Literal(kDeviceAvailable);
+    w.Bool(d.IsAvailable);
+    w.Literal(kDeviceProperties);
+    bool firstProperty = true;
+    for (const auto& p : d.Properties) {
+      if (!firstProperty) w.Char(',');
+      firstProperty = false;
+      w.Literal(kPropertyOpen);
+      w.String(p.Name);
+      w.Literal(kPropertyAvailable);
+      w.Bool(p.IsAvailable);
+      w.Literal(kPropertyValue);
+      w.String(p.Value);
+      w.Literal(kPropertyTime);
+      w.String(p.TimeOfMeasurement);
+      w.Char('}');
+    }
+    w.Literal(kDeviceClose);
+  }
+  w.Literal(kDocumentClose);
+}
+
+// Appends at most `bound` bytes written by `write(Writer&)` to `out`.
+template <typename Write>
+void AppendBounded(std::string& out, std::size_t bound, Write write) {
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + bound, [&](char* buf, std::size_t) {
+    Writer w(buf + old);
+    write(w);
+    return static_cast<std::size_t>(w.Position() - buf);
+  });
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* const end = p + s.size();
-  const auto* run = p;  // start of the bytes not yet appended
-  auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)); };
-  while (p < end) {
-    const unsigned char c = *p;
-    if (kPlain[c]) {
-      ++p;
-    } else if (c < 0x80) {
-      flush();
-      AppendEscapedAscii(out, c);
-      run = ++p;
-    } else if (const std::size_t n = Utf8SequenceLength(p, end); n != 0) {
-      p += n;
-    } else {
-      flush();
-      Literal(out, "\\ufffd");
-      run = ++p;
-    }
-  }
-  flush();
-  out.push_back('"');
+  AppendBounded(out, MaxStringLength(s), [&](Writer& w) { w.String(s); });
 }
 
 void AppendJson(std::string& out, const DeviceStatus& doc) {
-  out.reserve(out.size() + EstimateSize(doc));
-  Literal(out, "{\"TSB-Header\":{\"rollingStockNumber\":");
-  AppendJsonString(out, doc.Header.RollingStockNumber);
-  Literal(out, ",\"timeOfGeneration\":");
-  AppendJsonString(out, doc.Header.TimeOfGeneration);
-  Literal(out, "},\"Device\":[");
-  bool first_device = true;
-  for (const auto& d : doc.Device) {
-    if (!first_device) out.push_back(',');
-    first_device = false;
-    Literal(out, "{\"deviceIdentification\":");
-    AppendJsonString(out, d.Identification);
-    Literal(out, ",\"deviceIsAvailable\":");
-    AppendBool(out, d.IsAvailable);
-    Literal(out, ",\"DeviceProperty\":[");
-    bool first_property = true;
-    for (const auto& p : d.Properties) {
-      if (!first_property) out.push_back(',');
-      first_property = false;
-      Literal(out, "{\"propertyName\":");
-      AppendJsonString(out, p.Name);
-      Literal(out, ",\"propertyIsAvailable\":");
-      AppendBool(out, p.IsAvailable);
-      Literal(out, ",\"propertyValue\":");
-      AppendJsonString(out, p.Value);
-      Literal(out, ",\"timeOfMeasurement\":");
-      AppendJsonString(out, p.TimeOfMeasurement);
-      out.push_back('}');
-    }
-    Literal(out, "]}");
-  }
-  Literal(out, "]}");
+  AppendBounded(out, MaxLength(doc), [&](Writer& w) { WriteDocument(w, doc); });
 }
 
 std::string ToJson(const DeviceStatus& doc) {
