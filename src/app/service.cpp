@@ -1,45 +1,109 @@
 #include "app/service.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
+
 #include "app/version.h"
+#include "async/server.h"
+#include "async/worker.h"
+#include "chainmonitoring/chainmonitoring.h"
 #include "logging/logging.h"
+#include "service/status/sender.h"
 
 namespace kestrel::app {
+namespace {
+
+// The receive time-out of the UDP listeners: an upper bound on how long an
+// idle listener takes to notice the end of its context.
+constexpr std::chrono::seconds kReceiveTimeout{5};
+
+// `seconds` as a span, saturated instead of overflowing.
+std::chrono::nanoseconds Seconds(int64_t seconds) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  if (seconds > kMax) return std::chrono::nanoseconds::max();
+  if (seconds < -kMax) return std::chrono::nanoseconds::min();
+  return std::chrono::seconds(seconds);
+}
+
+}  // namespace
 
 void Service::Start(service::Config cfg, Identity identity) {
   cfg_ = std::move(cfg);
   identity_ = std::move(identity);
 
-  // Set-up of logging from cfg_.LoggingConfig, chain monitoring (configure,
-  // then start under ctx_/wg_), the health router with its "service"
-  // readiness condition and the health server (in wg_) go here, in this
-  // order: a signal during them still ends the process by its default action.
+  logging::InitLogger(cfg_.LoggingConfig);
 
+  if (Error err = chainmonitoring::Configure(cfg_.ChainMonitoringConfig ? &*cfg_.ChainMonitoringConfig : nullptr)) {
+    logging::WithError(err).Fatal("cannot configure chain monitoring");
+  }
+  if (Error err = chainmonitoring::Start(ctx_.Token(), &wg_)) {
+    logging::WithError(err).Warn("cannot start Chainmonitoring client");
+  }
+
+  auto [router, routerErr] = health::NewRouter(std::string(kServiceName));
+  if (routerErr) logging::WithError(routerErr).Fatal("failed to setup http router");
+  router_ = std::move(router);
+  ready_ = router_->NewReadinessCondition("service");
+  shutdownServer_ = async::StartServer(wg_, "", cfg_.serviceConfig.Port, router_->AsHandler());
+
+  // From here on SIGINT and SIGTERM wait for WaitForSignal.
   signals_.Subscribe();
 
-  // The frame and status queues, the two UDP listeners (started under
-  // lctx_/lwg_), the two watchdog loops and the status sender (under
-  // ctx_/wg_) go here, in this order.
+  diagListener_ = newListener(cfg_.NvrDiagPort, nvrDiagChannel_, "Failed to setup UDP listener on diag port");
+  swvListener_ = newListener(cfg_.NvrSwvPort, nvrSwvChannel_, "Failed to setup UDP listener on swv port");
+  diagListener_->Start(lctx_.Token(), lwg_);
+  swvListener_->Start(lctx_.Token(), lwg_);
+
+  const std::stop_token workers = ctx_.Token();
+  diagHandler_.emplace(nvr::NewDiagHandler(senderChannel_, identity_.rollingStockNumber, workers));
+  diagTimeoutHandler_.emplace(nvr::NewDiagTimeoutHandler(senderChannel_, identity_.rollingStockNumber, workers));
+  startWatchdog(nvrDiagChannel_, *diagHandler_, *diagTimeoutHandler_);
+  swvHandler_.emplace(nvr::NewSwvHandler(senderChannel_, identity_.rollingStockNumber, workers));
+  swvTimeoutHandler_.emplace(nvr::NewSwvTimeoutHandler(senderChannel_, identity_.rollingStockNumber, workers));
+  startWatchdog(nvrSwvChannel_, *swvHandler_, *swvTimeoutHandler_);
+
+  status::StartSender(wg_, workers, cfg_.Endpoint, senderChannel_);
 
   logging::Infof("Started {}({}) on RSU {} {} - built on {}", kServiceName, Version, identity_.trainType,
                  identity_.rollingStockNumber, BuildDate);
-  // The "service" readiness condition becomes ready here.
+  ready_->SetConditionState(true);
+}
+
+std::unique_ptr<udp::UDPListener> Service::newListener(int64_t port, async::Channel<nvr::Frame>& frames,
+                                                       const char* failure) {
+  auto listener = udp::NewUDPListener(fmt::format("0.0.0.0:{}", port), frames, kReceiveTimeout);
+  if (!listener) logging::WithError(listener.error()).Fatal(failure);
+  (*listener)->SetHoldDownTime(cfg_.HoldDown);
+  return std::move(*listener);
+}
+
+void Service::startWatchdog(async::Channel<nvr::Frame>& frames, nvr::FrameHandler& handler,
+                            nvr::FrameTimeoutHandler& timeoutHandler) {
+  async::StartWorker(wg_, [this, &frames, &handler, &timeoutHandler, timeout = Seconds(cfg_.Timeout)] {
+    nvr::WatchdogHandler(ctx_.Token(), wg_, frames, handler, timeoutHandler, timeout);
+  });
 }
 
 int Service::WaitForSignal() { return signals_.Wait(); }
 
 int Service::Shutdown() {
-  // 1. The "service" readiness condition becomes not ready here.
+  // 1. Probes see the service going down while the server still answers.
+  ready_->SetConditionState(false);
   // 2-3. Producers first: the listeners leave while their consumers still take.
   lctx_.Cancel();
   lwg_.Wait();
   // 4. Consumers next.
   ctx_.Cancel();
-  // 5. The health server's graceful shutdown runs here, before the wait.
+  // 5. The health server's graceful stop, bounded by its own time-out.
+  shutdownServer_();
   // 6.
   wg_.Wait();
   // 7.
   logging::Info("Shutting down");
-  // 8. Chain monitoring stops here, last.
+  // 8. Last: nothing records metrics any more.
+  chainmonitoring::Stop();
   return 0;
 }
 

@@ -10,11 +10,23 @@
 // called once each, in this order.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
+
 #include "app/identity.h"
 #include "app/signals.h"
+#include "async/channel.h"
 #include "async/context.h"
 #include "async/wait_group.h"
+#include "health/condition.h"
+#include "health/router.h"
 #include "service/config.h"
+#include "service/nvr/diag.h"
+#include "service/nvr/offline.h"
+#include "service/nvr/swv.h"
+#include "service/nvr/watchdog.h"
+#include "udp/udp_listener.h"
 
 namespace kestrel::app {
 
@@ -36,6 +48,15 @@ class Service {
   int Shutdown();
 
  private:
+  // Binds a listener for one feed; a failure is fatal with `failure`.
+  std::unique_ptr<udp::UDPListener> newListener(int64_t port, async::Channel<nvr::Frame>& frames,
+                                                const char* failure);
+  // Starts one feed's watchdog loop under ctx_/wg_.
+  void startWatchdog(async::Channel<nvr::Frame>& frames, nvr::FrameHandler& handler,
+                     nvr::FrameTimeoutHandler& timeoutHandler);
+
+  // Everything below lives until the process ends: the workers refer to it,
+  // and chain monitoring keeps a pointer into cfg_.
   service::Config cfg_;
   Identity identity_;
   ShutdownSignals signals_;
@@ -43,6 +64,22 @@ class Service {
   async::WaitGroup wg_;        // the workers, and the health server until its shutdown ends
   async::CancelContext lctx_;  // the listeners', independent of ctx_
   async::WaitGroup lwg_;       // the UDP listeners
+
+  std::shared_ptr<health::Router> router_;
+  std::shared_ptr<health::ReadinessCondition> ready_;  // "service"
+  std::function<void()> shutdownServer_;
+
+  // A frame queue hands a datagram over only when its watchdog loop takes it.
+  async::Channel<nvr::Frame> nvrDiagChannel_{0};
+  async::Channel<nvr::Frame> nvrSwvChannel_{0};
+  nvr::StatusQueue senderChannel_{10};
+
+  std::unique_ptr<udp::UDPListener> diagListener_;
+  std::unique_ptr<udp::UDPListener> swvListener_;
+  std::optional<nvr::DiagHandler> diagHandler_;
+  std::optional<nvr::DiagTimeoutHandler> diagTimeoutHandler_;
+  std::optional<nvr::SwvHandler> swvHandler_;
+  std::optional<nvr::SwvTimeoutHandler> swvTimeoutHandler_;
 };
 
 }  // namespace kestrel::app
