@@ -97,7 +97,7 @@ class Session : public std::enable_shared_from_this<Session> {
 // `ioc_` (or before it runs).
 class Server {
  public:
-  Server(std::string host, int port, std::string address, HttpHandler handler, ServerOptions options)
+  Server(std::string host, int64_t port, std::string address, HttpHandler handler, ServerOptions options)
       : host_(std::move(host)),
         port_(port),
         address_(std::move(address)),
@@ -119,6 +119,8 @@ class Server {
       return;
     }
     if (Error err = Listen()) {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
       ServingEnded(err);
       MarkEnded();
       return;
@@ -296,7 +298,7 @@ class Server {
   }
 
   const std::string host_;
-  const int port_;
+  const int64_t port_;
   const std::string address_;
   const HttpHandler handler_;
   ServerOptions options_;
@@ -449,7 +451,7 @@ void Session::Close() {
 
 }  // namespace
 
-std::function<void()> StartServer(WaitGroup& wg, const std::string& host, int port, HttpHandler handler,
+std::function<void()> StartServer(WaitGroup& wg, const std::string& host, int64_t port, HttpHandler handler,
                                   ServerOptions options) {
   std::string address = fmt::format("{}:{}", host, port);
   logging::Infof("HTTP interface starting on {}", address);

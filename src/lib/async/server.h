@@ -33,6 +33,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -69,11 +70,12 @@ struct ServerOptions {
 };
 
 // Starts serving `handler` on "<host>:<port>" (an empty host listens on all
-// interfaces) and returns the shutdown operation. The shutdown operation is
+// interfaces) and returns the shutdown operation. A port outside 0..65535
+// fails like a port that cannot be bound. The shutdown operation is
 // meant to be called once (later calls do nothing); it may be called from
 // any thread, returns when the graceful stop has ended or timed out, and
 // then leaves `wg`. Requests still busy after a time-out finish on their own.
-std::function<void()> StartServer(WaitGroup& wg, const std::string& host, int port, HttpHandler handler,
+std::function<void()> StartServer(WaitGroup& wg, const std::string& host, int64_t port, HttpHandler handler,
                                   ServerOptions options = {});
 
 }  // namespace kestrel::async

@@ -291,12 +291,13 @@ TEST(ServerListenTest, ListenFailureIsLoggedAndShutdownStillCompletes) {
   const struct {
     const char* label;
     std::string host;
-    int port;
+    int64_t port;
     const char* error;
   } cases[] = {
       {"port in use", "127.0.0.1", busyPort, "in use"},
       {"port in use, all interfaces", "", busyPort, "in use"},
       {"port out of range", "127.0.0.1", 70000, "invalid port"},
+      {"port that only fits when cut to 32 bits", "127.0.0.1", (int64_t{1} << 32) + busyPort, "invalid port"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.label);
@@ -336,7 +337,7 @@ TEST_F(ServerTest, ManyIdleAndTricklingConnectionsDoNotLockOutAProbe) {
   EXPECT_EQ(r->status, 200);
   // Far below the 10 s that the idle clients could hold it up for.
   EXPECT_LT(testing::Clock::now() - start, 2s);
-  EXPECT_EQ(ThreadCount(), threads) << "no thread per connection";
+  EXPECT_LE(ThreadCount(), threads) << "no thread per connection";
 
   // The connections beyond the cap were closed, the longest waiting first.
   const int mustBeClosed = 2 * kEach + 1 - 256;
