@@ -1,0 +1,343 @@
+// The three tools as built, driven through their command lines.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "service/nvr/diag.h"
+#include "service/nvr/swv.h"
+#include "service/status/json.h"
+#include "tools/common/frames.h"
+#include "tools/common/hex.h"
+
+namespace kestrel::tools {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::RunTool;
+using ::testing::HasSubstr;
+
+constexpr auto kGenerous = 20s;
+
+// A scratch directory, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kestrel-tools-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Write(const std::string& name, const std::string& content) const {
+    const std::string path = path_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::map<std::string, std::string> ValuesByName(const nlohmann::json& doc) {
+  std::map<std::string, std::string> out;
+  for (const auto& p : doc.at("Device").at(0).at("DeviceProperty")) out[p.at("propertyName")] = p.at("propertyValue");
+  return out;
+}
+
+TEST(KestrelDecode, PrintsTheDocumentOfAKnownDiagFrameAsIndentedJson) {
+  TempDir dir;
+  // Life sign 17, mode Normal (bytes 2-3), camera 1 of ABv5 has lost contact (bit 28 at byte 12).
+  const std::string frame = dir.Write("diag.hex",
+                                      "11 00 80 00 00 00 00 00  00 00 00 00 10 00 00 00\n"
+                                      "00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00\n");
+  auto r = RunTool({KESTREL_DECODE, "--hex", "--rsu", "2401", frame});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("{\n  \"TSB-Header\": {\n    \"rollingStockNumber\": \"2401\""));
+  const auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc.at("Device").at(0).at("deviceIsAvailable"), true);
+  const auto values = ValuesByName(doc);
+  ASSERT_EQ(values.size(), nvr::kDiagPropertyCount);
+  for (const auto& [name, value] : values) {
+    if (name == "ETH_CCTV_SystemLifeSign") {
+      EXPECT_EQ(value, "17");
+    } else if (name == "ETH_CCTV_IProtectRecOnHD") {
+      EXPECT_EQ(value, "0");
+    } else {
+      const bool set = name == "ETH_CCTV_IGenSystemMod_Normal" || name == "ETH_CCTV_DIAG_CAM_ABv5_Cam1Com_Fault";
+      EXPECT_EQ(value, set ? "true" : "false") << name;
+    }
+  }
+}
+
+TEST(KestrelDecode, ReadsRawSwvFramesFromStandardInputAndPrintsCompactJson) {
+  TempDir dir;
+  nvr::NvrSwvMessage m;
+  ASSERT_FALSE(SetSwvVersion(m, "DVRSysSwV", "1.22.0.255"));
+  const SwvFrame frame = EncodeSwvMessage(m);
+  const std::string input = dir.Write("swv.bin", std::string(frame.begin(), frame.end()));
+  auto r = RunTool({KESTREL_DECODE, "--compact", "--rsu", "<2401>"}, input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+  EXPECT_THAT(r.out, HasSubstr(R"("rollingStockNumber":"\u003c2401\u003e")")) << "the escaping kestrel sends";
+  const auto values = ValuesByName(nlohmann::json::parse(r.out));
+  EXPECT_EQ(values.size(), nvr::kSwvPropertyCount);
+  EXPECT_EQ(values.at("ETH_CCTV_DVRSysSwV"), "1.22.0.255");
+  EXPECT_EQ(values.at("ETH_CCTV_DVRIHwV"), "0.0");
+}
+
+TEST(KestrelDecode, FailsOnFramesKestrelWouldDrop) {
+  TempDir dir;
+  const std::string diag32 = dir.Write("diag.hex", FormatHex(EncodeDiagMessage({})));
+  const std::string odd = dir.Write("odd.bin", std::string(33, '\0'));
+  const std::string badHex = dir.Write("bad.hex", "11 2");
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{odd}, "a frame of 33 bytes is neither DIAG (32 bytes) nor SWV (256 bytes)"},
+      {{"--hex", "--kind", "swv", diag32}, "kestrel would drop this 32-byte SWV frame: invalid message size"},
+      {{"--hex", badHex}, "expected a pair of hex digits"},
+      {{dir.Write("empty", "")}, "a frame of 0 bytes"},
+      {{"/nonexistent/frame"}, "cannot open /nonexistent/frame"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    std::vector<std::string> argv = {KESTREL_DECODE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunTool(argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Tools, BadUsageExitsWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> argv;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{KESTREL_DECODE, "--kind", "dvr"}, "--kind wants diag, swv or auto"},
+      {{KESTREL_DECODE, "a", "b"}, "at most one input file"},
+      {{KESTREL_DECODE, "--bogus"}, "unknown option --bogus"},
+      {{KESTREL_NVR}, "give --diag-port, --swv-port or both"},
+      {{KESTREL_NVR, "--diag-port", "65536"}, "--diag-port wants a port number 1 to 65535"},
+      {{KESTREL_NVR, "--swv-port"}, "option --swv-port wants a value"},
+      {{KESTREL_NVR, "--diag-port", "1", "--rate", "0"}, "--rate wants a number above 0"},
+      {{KESTREL_NVR, "--diag-port", "1", "--life-sign", "256"}, "--life-sign wants a number 0 to 255"},
+      {{KESTREL_NVR, "--diag-port", "1", "--mode", "Sleeping"}, "unknown system mode Sleeping"},
+      {{KESTREL_NVR, "--diag-port", "1", "--flag", "DIAG_DVR_IBatteryLow=2"}, "the state must be 0 or 1"},
+      {{KESTREL_NVR, "--swv-port", "1", "--version", "Cam9SwV_ABv5=1.2.3.4"}, "unknown SWV version field"},
+      {{KESTREL_NVR, "--swv-port", "1", "--cameras", "1.2.3"}, "must be V.X.Y.Z"},
+      {{KESTREL_RECEIVER, "--status", "199"}, "--status wants a status code 200 to 599"},
+      {{KESTREL_RECEIVER, "--status", "600"}, "--status wants a status code 200 to 599"},
+      {{KESTREL_RECEIVER, "--listen", "localhost"}, "--listen wants an IP address"},
+      {{KESTREL_RECEIVER, "extra"}, "unexpected argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.argv, " ")));
+    auto r = RunTool(c.argv);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+  }
+}
+
+// ---- kestrel-receiver
+
+// PUTs `body` to 127.0.0.1:`port` and returns the answer's status code
+// (0 when there is none within the socket time-out).
+int Put(std::uint16_t port, const std::string& body) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket(ioc);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return 0;
+  const timeval timeout{10, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  http::request<http::string_body> req{http::verb::put, "/status", 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  http::write(socket, req, ec);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res, ec);
+  return ec ? 0 : static_cast<int>(res.result_int());
+}
+
+// A receiver started on a free port.
+struct ReceiverProcess {
+  std::unique_ptr<Child> child;
+  std::uint16_t port = 0;
+
+  explicit ReceiverProcess(std::vector<std::string> args) {
+    args.insert(args.begin(), {KESTREL_RECEIVER, "--port", "0"});
+    child = Child::Start(args);
+    if (!child) return;
+    auto first = child->ReadLine(kGenerous);
+    if (!first) return;
+    const auto colon = first->rfind(':');
+    port = static_cast<std::uint16_t>(std::atoi(first->c_str() + colon + 1));
+  }
+};
+
+std::string DiagDocument() {
+  nvr::StatusQueue queue(1);
+  std::stop_source never;
+  nvr::DiagMessage m;
+  m.SystemLifeSign = 42;
+  EXPECT_FALSE(SetSystemMode(m, "Alarm"));
+  EXPECT_FALSE(SetDiagFlag(m, "DIAG_DVR_IBatteryLow", true));
+  return status::ToJson(nvr::NewDiagHandler(queue, "2401", never.get_token()).parseDiagMessageToDeviceStatus(m));
+}
+
+TEST(KestrelReceiver, AnswersTheChosenCodeAndPrintsOneLinePerDocument) {
+  const std::string offline = status::ToJson(status::NewDeviceStatus("2401", "2024-03-05T07:08:09.045Z", false, {}));
+  for (int code : {204, 200, 503}) {
+    SCOPED_TRACE(code);
+    ReceiverProcess receiver({"--status", std::to_string(code)});
+    ASSERT_NE(receiver.port, 0) << (receiver.child ? receiver.child->Stderr() : "not started");
+
+    EXPECT_EQ(Put(receiver.port, DiagDocument()), code);
+    auto line = receiver.child->ReadLine(kGenerous);
+    ASSERT_TRUE(line);
+    EXPECT_THAT(*line, HasSubstr("rsu 2401 DIAG"));
+    EXPECT_THAT(*line, HasSubstr("life sign 42, mode Alarm, set: DIAG_DVR_IBatteryLow"));
+    EXPECT_THAT(*line, HasSubstr(fmt::format("[PUT /status -> {}]", code)));
+
+    EXPECT_EQ(Put(receiver.port, offline), code);
+    line = receiver.child->ReadLine(kGenerous);
+    ASSERT_TRUE(line);
+    EXPECT_THAT(*line, HasSubstr("2024-03-05T07:08:09.045Z rsu 2401 OFFLINE"));
+
+    EXPECT_EQ(Put(receiver.port, "{\"not\": \"a document\"}"), code) << "answers whatever arrives";
+    line = receiver.child->ReadLine(kGenerous);
+    ASSERT_TRUE(line);
+    EXPECT_THAT(*line, HasSubstr("not a DeviceStatus document"));
+
+    receiver.child->Signal(SIGINT);
+    EXPECT_EQ(receiver.child->Wait(kGenerous), 0);
+  }
+}
+
+TEST(KestrelReceiver, PrintsIndentedJsonOnRequest) {
+  ReceiverProcess receiver({"--json"});
+  ASSERT_NE(receiver.port, 0);
+  EXPECT_EQ(Put(receiver.port, DiagDocument()), 204);
+  EXPECT_EQ(receiver.child->ReadLine(kGenerous), "[PUT /status -> 204]");
+  EXPECT_EQ(receiver.child->ReadLine(kGenerous), "{");
+  EXPECT_EQ(receiver.child->ReadLine(kGenerous), "  \"TSB-Header\": {");
+  receiver.child->Signal(SIGTERM);
+  EXPECT_EQ(receiver.child->Wait(kGenerous), 0);
+}
+
+// ---- kestrel-nvr
+
+// A UDP socket on a free loopback port.
+class UdpSink {
+ public:
+  UdpSink() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~UdpSink() { close(fd_); }
+  std::string Port() const { return std::to_string(port_); }
+
+  // The next datagram; nullopt when none comes within `timeout`.
+  std::optional<std::vector<std::uint8_t>> Receive(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    std::vector<std::uint8_t> buf(65536);
+    const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(KestrelNvr, SendsEncodedFramesAtARateWithACountingLifeSign) {
+  UdpSink diag, swv;
+  auto r = RunTool({KESTREL_NVR, "--diag-port", diag.Port(), "--swv-port", swv.Port(), "--rate", "50", "--count", "3",
+                "--life-sign", "254", "--mode", "Faulty", "--flag", "DIAG_CAM_mBv7_Cam2_Fault", "--flag",
+                "FTempSensStor_Ok=0", "--version", "DVRSysCfgV=9.8.7.6"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (std::uint8_t lifeSign : {254, 255, 0}) {
+    SCOPED_TRACE(static_cast<int>(lifeSign));
+    auto frame = diag.Receive(kGenerous);
+    ASSERT_TRUE(frame);
+    auto m = nvr::DecodeDiagMessage(*frame);
+    ASSERT_EQ(frame->size(), nvr::kDiagMessageSize);
+    EXPECT_EQ(m->SystemLifeSign, lifeSign);
+    EXPECT_EQ(m->IGenSystemMod, 0x0800) << "Faulty only";
+    EXPECT_EQ(m->FTempSensorDVR, 0x80) << "Ok, as a healthy recorder's";
+    EXPECT_EQ(m->FTempSensStor, 0x00) << "Ok cleared";
+    EXPECT_EQ(m->DiagDVR, 0x0400) << "storage unit present";
+    EXPECT_EQ(m->DiagCammBv7, 1u << 24) << "camera 2's _Fault";
+
+    auto version = swv.Receive(kGenerous);
+    ASSERT_TRUE(version);
+    ASSERT_EQ(version->size(), nvr::kSwvFrameSize);
+    EXPECT_EQ(nvr::DecodeSwvMessage(*version)->DVRSysCfgV.AsString(), "9.8.7.6");
+  }
+  EXPECT_FALSE(diag.Receive(100ms)) << "exactly three rounds";
+}
+
+TEST(KestrelNvr, SendsHexFramesVerbatimAndFallsSilentWithoutEnding) {
+  TempDir dir;
+  const std::string hex = dir.Write("odd.hex", "# 33 bytes\n" + FormatHex(std::vector<std::uint8_t>(33, 0xAB)));
+  UdpSink diag;
+  auto nvrProcess = Child::Start({KESTREL_NVR, "--diag-port", diag.Port(), "--diag-hex", hex, "--rate", "50",
+                                  "--silent-after", "2"});
+  ASSERT_TRUE(nvrProcess);
+  for (int i = 0; i < 2; ++i) {
+    auto frame = diag.Receive(kGenerous);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*frame, std::vector<std::uint8_t>(33, 0xAB));
+  }
+  std::optional<std::string> line;
+  while ((line = nvrProcess->ReadLine(kGenerous)) && line->find("fell silent") == std::string::npos) {
+  }
+  ASSERT_TRUE(line) << nvrProcess->Stderr();
+  EXPECT_FALSE(diag.Receive(300ms));
+  EXPECT_FALSE(nvrProcess->Wait(0ms)) << "still running while silent";
+  EXPECT_THAT(nvrProcess->Stderr(), HasSubstr("the DIAG frame has 33 bytes"));
+  nvrProcess->Signal(SIGINT);
+  EXPECT_EQ(nvrProcess->Wait(kGenerous), 0);
+}
+
+}  // namespace
+}  // namespace kestrel::tools
