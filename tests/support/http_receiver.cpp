@@ -38,11 +38,14 @@ struct HttpReceiver::Impl {
   Reply defaultReply;                     // guarded by mu
   std::deque<Reply> queued;               // guarded by mu
   std::vector<ReceivedRequest> requests;  // guarded by mu
+  std::size_t requestCount = 0;           // guarded by mu
+  bool keepRequests = true;               // guarded by mu
   std::size_t connections = 0;            // guarded by mu
 
   Reply record(ReceivedRequest request) {
     std::lock_guard hold(mu);
-    requests.push_back(std::move(request));
+    if (keepRequests) requests.push_back(std::move(request));
+    ++requestCount;
     cv.notify_all();
     if (queued.empty()) return defaultReply;
     Reply next = std::move(queued.front());
@@ -59,7 +62,11 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(HttpReceiver::Impl& owner, tcp::socket socket)
-      : owner_(owner), stream_(std::move(socket)), timer_(stream_.get_executor()) {}
+      : owner_(owner), stream_(std::move(socket)), timer_(stream_.get_executor()) {
+    // Room for a whole request per read: Beast reads no more than the
+    // buffer's free capacity at a time.
+    buffer_.reserve(64 * 1024);
+  }
 
   void Read() {
     parser_.emplace();
@@ -187,6 +194,16 @@ void HttpReceiver::QueueReply(Reply reply) {
   impl_->queued.push_back(std::move(reply));
 }
 
+void HttpReceiver::SetKeepRequests(bool keep) {
+  std::lock_guard hold(impl_->mu);
+  impl_->keepRequests = keep;
+}
+
+std::size_t HttpReceiver::RequestCount() const {
+  std::lock_guard hold(impl_->mu);
+  return impl_->requestCount;
+}
+
 std::vector<ReceivedRequest> HttpReceiver::Requests() const {
   std::lock_guard hold(impl_->mu);
   return impl_->requests;
@@ -194,7 +211,7 @@ std::vector<ReceivedRequest> HttpReceiver::Requests() const {
 
 bool HttpReceiver::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock hold(impl_->mu);
-  return impl_->cv.wait_for(hold, timeout, [&] { return impl_->requests.size() >= n; });
+  return impl_->cv.wait_for(hold, timeout, [&] { return impl_->requestCount >= n; });
 }
 
 std::size_t HttpReceiver::Connections() const {

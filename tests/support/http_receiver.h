@@ -79,8 +79,14 @@ class HttpReceiver {
   // A reply for one later request; queued replies are used in order.
   void QueueReply(Reply reply);
 
-  // The requests read so far, in order.
+  // Whether read requests are kept for Requests() (the default) or only
+  // counted, which keeps memory flat under load.
+  void SetKeepRequests(bool keep);
+
+  // The requests read and kept so far, in order.
   std::vector<ReceivedRequest> Requests() const;
+  // Requests read so far, kept or not.
+  std::size_t RequestCount() const;
   // Waits until at least `n` requests have been read or `timeout` passed.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
   // Connections accepted so far.

@@ -1,0 +1,85 @@
+// The status sender against a loopback receiver answering 204: documents per
+// second over one reused connection, and the time from having a document to
+// the PUT's answer (median and 99th percentile over the run).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "async/context.h"
+#include "async/wait_group.h"
+#include "service/nvr/diag.h"
+#include "service/status/sender.h"
+#include "support/http_receiver.h"
+
+namespace kestrel::status {
+namespace {
+
+DeviceStatus DiagDocument() {
+  nvr::DiagMessage message;
+  message.SystemLifeSign = 17;
+  message.DiagDVR = 0x0123;
+  message.DiagCamABv34 = 0x24924924;
+  const std::string now = FormatStatusTimestamp(std::chrono::system_clock::now());
+  return NewDeviceStatus("2401", now, true, nvr::convertToProperties(message, now));
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// One Send: encoding, PUT, answer.
+void BM_SendDiagDocument(benchmark::State& state) {
+  testing::HttpReceiver receiver;
+  receiver.SetKeepRequests(false);
+  StatusSender sender(receiver.Url());
+  const DeviceStatus doc = DiagDocument();
+  std::vector<double> micros;
+  micros.reserve(1 << 16);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    sender.Send(doc);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["median_us"] = Percentile(micros, 0.5);
+  state.counters["p99_us"] = Percentile(micros, 0.99);
+  state.counters["connections"] = static_cast<double>(receiver.Connections());
+  state.counters["failures"] = sender.ErrorCounter();
+}
+BENCHMARK(BM_SendDiagDocument)->UseRealTime();
+
+// The worker as the service runs it: documents put on the status queue, taken
+// and sent by the sender's own thread, until the receiver has them all.
+void BM_QueueToReceiver(benchmark::State& state) {
+  testing::HttpReceiver receiver;
+  receiver.SetKeepRequests(false);
+  const DeviceStatus doc = DiagDocument();
+  const auto batch = static_cast<std::size_t>(state.range(0));
+  StatusQueue queue(10);
+  async::CancelContext workers;
+  async::WaitGroup wg;
+  StartSender(wg, workers.Token(), receiver.Url(), queue);
+  std::size_t sent = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < batch; ++i) queue.Put(doc);
+    sent += batch;
+    if (!receiver.WaitForRequests(sent, std::chrono::seconds(30))) {
+      state.SkipWithError("receiver did not get every document");
+      break;
+    }
+  }
+  workers.Cancel();
+  wg.Wait();
+  state.SetItemsProcessed(static_cast<int64_t>(sent));
+  state.counters["connections"] = static_cast<double>(receiver.Connections());
+}
+BENCHMARK(BM_QueueToReceiver)->Arg(100)->UseRealTime();
+
+}  // namespace
+}  // namespace kestrel::status
+
+BENCHMARK_MAIN();
