@@ -1,6 +1,8 @@
 #include "service/nvr/diag.h"
 
 #include <charconv>
+
+#include <fmt/format.h>
 #include <utility>
 
 #include "logging/logging.h"
@@ -54,19 +56,67 @@ std::uint32_t Be32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
-bool BitSet(std::uint64_t value, int bit) { return bit >= 0 && bit < 64 && ((value >> bit) & 1U) != 0; }
-
-// Appends the available property `name` with `value`, built in place.
-void Add(std::vector<status::DeviceProperty>& out, std::string name, std::string value, const std::string& time) {
-  out.emplace_back(std::move(name), true, std::move(value), time);
-}
-
-std::string Decimal(std::uint8_t v) {
-  char buf[4];
+std::string Decimal(std::uint64_t v) {
+  char buf[20];
   return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
-std::string BoolText(bool b) { return b ? "true" : "false"; }
+// Where a property's value comes from: a field of the frame (its index in
+// FieldValues) and a bit of it, or the whole field in decimal.
+struct PropertySource {
+  std::string name;
+  int field;
+  int bit;  // kWholeField for the byte fields
+};
+constexpr int kWholeField = -1;
+
+enum Field : int { kLifeSign, kRecording, kMode, kTempDvr, kTempStor, kDvr, kCam1, kCam2, kCam3, kCam4, kCam5, kCam6 };
+
+std::array<std::uint64_t, 12> FieldValues(const DiagMessage& m) {
+  return {m.SystemLifeSign, m.IProtectRecOnHD, m.IGenSystemMod, m.FTempSensorDVR, m.FTempSensStor, m.DiagDVR,
+          m.DiagCammBvk1,   m.DiagCamABv5,     m.DiagCamABv6,   m.DiagCammBv7,    m.DiagCamABv34, m.DiagCammBvk2};
+}
+
+// One property "<propertyBase>_<Name>" per flag, in table order.
+void generateProperties(std::span<const BitFlag> flags, std::string_view propertyBase, int field,
+                        std::vector<PropertySource>& out) {
+  for (const BitFlag& flag : flags) {
+    out.push_back({fmt::format("{}_{}", propertyBase, flag.Name), field, flag.Bit});
+  }
+}
+
+// Three properties per camera: the front camera "FCam" (when `hasFront`),
+// then "Cam1" to "Cam6"; camera i's flag sits at Bit + 29 - 3i.
+void generateCameraProperties(std::string_view name, int field, bool hasFront, std::vector<PropertySource>& out) {
+  for (int camera = hasFront ? 0 : 1; camera <= 6; ++camera) {
+    const std::string namePart = camera == 0 ? std::string("FCam") : fmt::format("Cam{}", camera);
+    for (const BitFlag& flag : CamFlags) {
+      out.push_back({fmt::format("{}_{}{}", name, namePart, flag.Name), field, flag.Bit + 29 - 3 * camera});
+    }
+  }
+}
+
+// The 142 properties in document order, made once; the names live as long as
+// the process, so documents can view them.
+const std::vector<PropertySource>& DiagLayout() {
+  static const std::vector<PropertySource> layout = [] {
+    std::vector<PropertySource> out;
+    out.push_back({"ETH_CCTV_SystemLifeSign", kLifeSign, kWholeField});
+    out.push_back({"ETH_CCTV_IProtectRecOnHD", kRecording, kWholeField});
+    generateProperties(IGenSystemModFlags, "ETH_CCTV_IGenSystemMod", kMode, out);
+    generateProperties(TempSensorFlags, "ETH_CCTV_FTempSensorDVR", kTempDvr, out);
+    generateProperties(TempSensorFlags, "ETH_CCTV_FTempSensStor", kTempStor, out);
+    generateProperties(DvrFlags, "ETH_CCTV_DIAG_DVR", kDvr, out);
+    generateCameraProperties("ETH_CCTV_DIAG_CAM_mBvk1", kCam1, true, out);
+    generateCameraProperties("ETH_CCTV_DIAG_CAM_ABv5", kCam2, false, out);
+    generateCameraProperties("ETH_CCTV_DIAG_CAM_ABv6", kCam3, false, out);
+    generateCameraProperties("ETH_CCTV_DIAG_CAM_mBv7", kCam4, false, out);
+    generateCameraProperties("ETH_CCTV_DIAG_CAM_ABv34", kCam5, false, out);
+    generateCameraProperties("ETH_CCTV_DIAG_CAM_mBvk2", kCam6, true, out);
+    return out;
+  }();
+  return layout;
+}
 
 }  // namespace
 
@@ -89,49 +139,22 @@ kestrel::Result<DiagMessage> DecodeDiagMessage(std::span<const std::uint8_t> fra
   return m;
 }
 
-void generateProperties(std::span<const BitFlag> flags, std::string_view propertyBase,
-                        std::uint64_t fieldValue, const std::string& measurementTime,
-                        std::vector<status::DeviceProperty>& out) {
-  for (const BitFlag& flag : flags) {
-    std::string name;
-    name.reserve(propertyBase.size() + 1 + flag.Name.size());
-    name.append(propertyBase).append(1, '_').append(flag.Name);
-    Add(out, std::move(name), BoolText(BitSet(fieldValue, flag.Bit)), measurementTime);
-  }
-}
-
-void generateCameraProperties(std::string_view name, std::uint32_t fieldValue,
-                              const std::string& measurementTime, bool hasFront,
-                              std::vector<status::DeviceProperty>& out) {
-  for (int camera = hasFront ? 0 : 1; camera <= 6; ++camera) {
-    const char cameraName[] = {'C', 'a', 'm', static_cast<char>('0' + camera)};
-    const std::string_view namePart = camera == 0 ? std::string_view("FCam") : std::string_view(cameraName, 4);
-    for (const BitFlag& flag : CamFlags) {
-      const int bit = flag.Bit + 29 - 3 * camera;
-      std::string propertyName;
-      propertyName.reserve(name.size() + 1 + namePart.size() + flag.Name.size());
-      propertyName.append(name).append(1, '_').append(namePart).append(flag.Name);
-      Add(out, std::move(propertyName), BoolText(bit < 32 && BitSet(fieldValue, bit)), measurementTime);
+std::vector<status::DeviceProperty> convertToProperties(const DiagMessage& diagMessage,
+                                                        const status::StatusTime& measurementTime) {
+  const auto fields = FieldValues(diagMessage);
+  const auto& layout = DiagLayout();
+  std::vector<status::DeviceProperty> out;
+  out.reserve(layout.size());
+  for (const PropertySource& source : layout) {
+    const std::uint64_t value = fields[static_cast<std::size_t>(source.field)];
+    if (source.bit == kWholeField) {
+      out.emplace_back(source.name, true, Decimal(value), measurementTime);
+    } else {
+      // Bits beyond a field's width read as 0: the fields are widened with zeros.
+      const bool set = source.bit < 64 && ((value >> source.bit) & 1U) != 0;
+      out.emplace_back(source.name, true, set ? "true" : "false", measurementTime);
     }
   }
-}
-
-std::vector<status::DeviceProperty> convertToProperties(const DiagMessage& diagMessage,
-                                                        const std::string& measurementTime) {
-  std::vector<status::DeviceProperty> out;
-  out.reserve(kDiagPropertyCount);
-  Add(out, "ETH_CCTV_SystemLifeSign", Decimal(diagMessage.SystemLifeSign), measurementTime);
-  Add(out, "ETH_CCTV_IProtectRecOnHD", Decimal(diagMessage.IProtectRecOnHD), measurementTime);
-  generateProperties(IGenSystemModFlags, "ETH_CCTV_IGenSystemMod", diagMessage.IGenSystemMod, measurementTime, out);
-  generateProperties(TempSensorFlags, "ETH_CCTV_FTempSensorDVR", diagMessage.FTempSensorDVR, measurementTime, out);
-  generateProperties(TempSensorFlags, "ETH_CCTV_FTempSensStor", diagMessage.FTempSensStor, measurementTime, out);
-  generateProperties(DvrFlags, "ETH_CCTV_DIAG_DVR", diagMessage.DiagDVR, measurementTime, out);
-  generateCameraProperties("ETH_CCTV_DIAG_CAM_mBvk1", diagMessage.DiagCammBvk1, measurementTime, true, out);
-  generateCameraProperties("ETH_CCTV_DIAG_CAM_ABv5", diagMessage.DiagCamABv5, measurementTime, false, out);
-  generateCameraProperties("ETH_CCTV_DIAG_CAM_ABv6", diagMessage.DiagCamABv6, measurementTime, false, out);
-  generateCameraProperties("ETH_CCTV_DIAG_CAM_mBv7", diagMessage.DiagCammBv7, measurementTime, false, out);
-  generateCameraProperties("ETH_CCTV_DIAG_CAM_ABv34", diagMessage.DiagCamABv34, measurementTime, false, out);
-  generateCameraProperties("ETH_CCTV_DIAG_CAM_mBvk2", diagMessage.DiagCammBvk2, measurementTime, true, out);
   return out;
 }
 
@@ -148,7 +171,7 @@ kestrel::Error DiagHandler::Handle(std::span<const std::uint8_t> message) {
 status::DeviceStatus DiagHandler::parseDiagMessageToDeviceStatus(const DiagMessage& message) const {
   std::string timestamp = output_.Timestamp();
   logging::Debugf("Generating DeviceStatus message for RSU {} at {}", output_.RollingStockNumber(), timestamp);
-  auto properties = convertToProperties(message, timestamp);
+  auto properties = convertToProperties(message, status::StatusTime(timestamp));
   return status::NewDeviceStatus(output_.RollingStockNumber(), std::move(timestamp), true, std::move(properties));
 }
 

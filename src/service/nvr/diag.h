@@ -57,22 +57,13 @@ extern const std::array<BitFlag, 11> DvrFlags;
 // One camera's bits relative to its group: camera index i uses Bit + 29 - 3i.
 extern const std::array<BitFlag, 3> CamFlags;
 
-// Appends one property "<propertyBase>_<Name>" per flag, in table order, with
-// the value "true" or "false" by the flag's bit of `fieldValue` (a bit of 64
-// or more reads as 0).
-void generateProperties(std::span<const BitFlag> flags, std::string_view propertyBase,
-                        std::uint64_t fieldValue, const std::string& measurementTime,
-                        std::vector<status::DeviceProperty>& out);
-
-// Appends three properties per camera, "<name>_FCam<flag>" (when `hasFront`)
-// and "<name>_Cam1<flag>" to "<name>_Cam6<flag>".
-void generateCameraProperties(std::string_view name, std::uint32_t fieldValue,
-                              const std::string& measurementTime, bool hasFront,
-                              std::vector<status::DeviceProperty>& out);
-
-// The 142 properties of a DIAG frame, always in the same order.
+// The 142 properties of a DIAG frame, always in the same order: the two
+// bytes in decimal, then "true"/"false" per flag of IGenSystemModFlags,
+// TempSensorFlags (twice), DvrFlags and the cameras of the six coach
+// positions ("<base>_FCam<flag>" where a front camera exists, then
+// "<base>_Cam1<flag>" to "<base>_Cam6<flag>").
 std::vector<status::DeviceProperty> convertToProperties(const DiagMessage& diagMessage,
-                                                        const std::string& measurementTime);
+                                                        const status::StatusTime& measurementTime);
 
 class DiagHandler final : public FrameHandler {
  public:

@@ -8,15 +8,48 @@
 
 namespace kestrel::nvr {
 
-const std::array<std::string_view, kSwvCameraCount> kSwvCameraFieldNames = {
-    "CamFrontalSwV_mBvk1", "Cam1SwV_mBvk1", "Cam2SwV_mBvk1", "Cam3SwV_mBvk1", "Cam4SwV_mBvk1",
-    "Cam5SwV_mBvk1",       "Cam6SwV_mBvk1", "Cam1SwV_ABv5",  "Cam2SwV_ABv5",  "Cam3SwV_ABv5",
-    "Cam4SwV_ABv5",        "Cam5SwV_ABv5",  "Cam6SwV_ABv5",  "Cam1SwV_ABv6",  "Cam2SwV_ABv6",
-    "Cam3SwV_ABv6",        "Cam4SwV_ABv6",  "Cam5SwV_ABv6",  "Cam6SwV_ABv6",  "Cam1SwV_mBv7",
-    "Cam2SwV_mBv7",        "Cam3SwV_mBv7",  "Cam4SwV_mBv7",  "Cam5SwV_mBv7",  "Cam6SwV_mBv7",
-    "Cam1SwV_ABv34",       "Cam2SwV_ABv34", "Cam3SwV_ABv34", "Cam4SwV_ABv34", "Cam5SwV_ABv34",
-    "Cam6SwV_ABv34",       "CamFrontalSwV_mBvk2", "Cam1SwV_mBvk2", "Cam2SwV_mBvk2", "Cam3SwV_mBvk2",
-    "Cam4SwV_mBvk2",       "Cam5SwV_mBvk2", "Cam6SwV_mBvk2",
+const std::array<std::string_view, kSwvPropertyCount> kSwvPropertyNames = {
+    "ETH_CCTV_DVRSysSwV",
+    "ETH_CCTV_DVRSysCfgV",
+    "ETH_CCTV_DVRIHwV",
+    "ETH_CCTV_CamFrontalSwV_mBvk1",
+    "ETH_CCTV_Cam1SwV_mBvk1",
+    "ETH_CCTV_Cam2SwV_mBvk1",
+    "ETH_CCTV_Cam3SwV_mBvk1",
+    "ETH_CCTV_Cam4SwV_mBvk1",
+    "ETH_CCTV_Cam5SwV_mBvk1",
+    "ETH_CCTV_Cam6SwV_mBvk1",
+    "ETH_CCTV_Cam1SwV_ABv5",
+    "ETH_CCTV_Cam2SwV_ABv5",
+    "ETH_CCTV_Cam3SwV_ABv5",
+    "ETH_CCTV_Cam4SwV_ABv5",
+    "ETH_CCTV_Cam5SwV_ABv5",
+    "ETH_CCTV_Cam6SwV_ABv5",
+    "ETH_CCTV_Cam1SwV_ABv6",
+    "ETH_CCTV_Cam2SwV_ABv6",
+    "ETH_CCTV_Cam3SwV_ABv6",
+    "ETH_CCTV_Cam4SwV_ABv6",
+    "ETH_CCTV_Cam5SwV_ABv6",
+    "ETH_CCTV_Cam6SwV_ABv6",
+    "ETH_CCTV_Cam1SwV_mBv7",
+    "ETH_CCTV_Cam2SwV_mBv7",
+    "ETH_CCTV_Cam3SwV_mBv7",
+    "ETH_CCTV_Cam4SwV_mBv7",
+    "ETH_CCTV_Cam5SwV_mBv7",
+    "ETH_CCTV_Cam6SwV_mBv7",
+    "ETH_CCTV_Cam1SwV_ABv34",
+    "ETH_CCTV_Cam2SwV_ABv34",
+    "ETH_CCTV_Cam3SwV_ABv34",
+    "ETH_CCTV_Cam4SwV_ABv34",
+    "ETH_CCTV_Cam5SwV_ABv34",
+    "ETH_CCTV_Cam6SwV_ABv34",
+    "ETH_CCTV_CamFrontalSwV_mBvk2",
+    "ETH_CCTV_Cam1SwV_mBvk2",
+    "ETH_CCTV_Cam2SwV_mBvk2",
+    "ETH_CCTV_Cam3SwV_mBvk2",
+    "ETH_CCTV_Cam4SwV_mBvk2",
+    "ETH_CCTV_Cam5SwV_mBvk2",
+    "ETH_CCTV_Cam6SwV_mBvk2",
 };
 
 namespace {
@@ -37,12 +70,6 @@ std::string DottedDecimal(const std::uint8_t (&parts)[N]) {
 
 NvrVersion ReadVersion(const std::uint8_t* p) { return NvrVersion{p[0], p[1], p[2], p[3]}; }
 
-status::DeviceProperty Property(std::string_view name, std::string value, const std::string& time) {
-  std::string propertyName;
-  propertyName.reserve(9 + name.size());
-  propertyName.append("ETH_CCTV_").append(name);
-  return status::DeviceProperty{std::move(propertyName), true, std::move(value), time};
-}
 
 }  // namespace
 
@@ -67,9 +94,9 @@ kestrel::Result<NvrSwvMessage> DecodeSwvMessage(std::span<const std::uint8_t> fr
   return m;
 }
 
-status::DeviceProperty fieldToProperty(const NvrVersion& field, std::string_view name,
-                                       const std::string& timestamp) {
-  return Property(name, field.AsString(), timestamp);
+status::DeviceProperty fieldToProperty(const NvrVersion& field, std::string_view propertyName,
+                                       const status::StatusTime& timestamp) {
+  return status::DeviceProperty{propertyName, true, field.AsString(), timestamp};
 }
 
 SwvHandler::SwvHandler(StatusQueue& sender, std::string rollingStockNumber, std::stop_token stop,
@@ -85,13 +112,14 @@ kestrel::Error SwvHandler::Handle(std::span<const std::uint8_t> message) {
 status::DeviceStatus SwvHandler::parseSwvMessageToDeviceStatus(const NvrSwvMessage& message) const {
   std::string timestamp = output_.Timestamp();
   logging::Debugf("Generating DeviceStatus message for RSU {} at {}", output_.RollingStockNumber(), timestamp);
+  const status::StatusTime time(timestamp);
   std::vector<status::DeviceProperty> properties;
   properties.reserve(kSwvPropertyCount);
-  properties.push_back(fieldToProperty(message.DVRSysSwV, "DVRSysSwV", timestamp));
-  properties.push_back(fieldToProperty(message.DVRSysCfgV, "DVRSysCfgV", timestamp));
-  properties.push_back(Property("DVRIHwV", message.DVRIHwV.AsString(), timestamp));
+  properties.push_back(fieldToProperty(message.DVRSysSwV, kSwvPropertyNames[0], time));
+  properties.push_back(fieldToProperty(message.DVRSysCfgV, kSwvPropertyNames[1], time));
+  properties.push_back(status::DeviceProperty{kSwvPropertyNames[2], true, message.DVRIHwV.AsString(), time});
   for (std::size_t i = 0; i < kSwvCameraCount; ++i) {
-    properties.push_back(fieldToProperty(message.Cameras[i], kSwvCameraFieldNames[i], timestamp));
+    properties.push_back(fieldToProperty(message.Cameras[i], kSwvPropertyNames[3 + i], time));
   }
   return status::NewDeviceStatus(output_.RollingStockNumber(), std::move(timestamp), true, std::move(properties));
 }

@@ -42,7 +42,8 @@ struct NvrShortVersion {
 
 // The version record at the start of a SWV frame. The camera fields follow
 // DVRIHwV in wire order: mBvk1 (frontal, 1..6), ABv5, ABv6, mBv7, ABv34
-// (1..6 each), mBvk2 (frontal, 1..6); their names are in kSwvCameraFieldNames.
+// (1..6 each), mBvk2 (frontal, 1..6); their property names are in
+// kSwvPropertyNames.
 struct NvrSwvMessage {
   NvrVersion DVRSysSwV;
   NvrVersion DVRSysCfgV;
@@ -50,15 +51,17 @@ struct NvrSwvMessage {
   std::array<NvrVersion, kSwvCameraCount> Cameras;
 };
 
-// "CamFrontalSwV_mBvk1", "Cam1SwV_mBvk1", ..., "Cam6SwV_mBvk2", in wire order.
-extern const std::array<std::string_view, kSwvCameraCount> kSwvCameraFieldNames;
+// The 41 property names in record order: "ETH_CCTV_DVRSysSwV",
+// "ETH_CCTV_DVRSysCfgV", "ETH_CCTV_DVRIHwV", then "ETH_CCTV_" and each camera
+// field's name ("ETH_CCTV_CamFrontalSwV_mBvk1" ... "ETH_CCTV_Cam6SwV_mBvk2").
+extern const std::array<std::string_view, kSwvPropertyCount> kSwvPropertyNames;
 
 // Decodes the first 162 bytes of `frame`; an error when it is shorter.
 kestrel::Result<NvrSwvMessage> DecodeSwvMessage(std::span<const std::uint8_t> frame);
 
-// The property "ETH_CCTV_<name>" with the version's text.
-status::DeviceProperty fieldToProperty(const NvrVersion& field, std::string_view name,
-                                       const std::string& timestamp);
+// The available property `propertyName` (static text) with the version's text.
+status::DeviceProperty fieldToProperty(const NvrVersion& field, std::string_view propertyName,
+                                       const status::StatusTime& timestamp);
 
 class SwvHandler final : public FrameHandler {
  public:

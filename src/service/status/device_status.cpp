@@ -1,7 +1,9 @@
 #include "service/status/device_status.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace kestrel::status {
@@ -14,6 +16,11 @@ char* PutTwoDigits(char* p, unsigned v) {
 }
 
 }  // namespace
+
+StatusTime::StatusTime(std::string_view text) noexcept {
+  size_ = static_cast<unsigned char>(std::min(text.size(), kCapacity));
+  std::memcpy(text_, text.data(), size_);
+}
 
 Clock SystemClock() {
   return [] { return std::chrono::system_clock::now(); };

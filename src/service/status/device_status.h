@@ -5,14 +5,20 @@
 //   status::DeviceStatus doc = status::NewDeviceStatus("2401", now, true, std::move(props));
 //   std::string body = status::ToJson(doc);  // see service/status/json.h
 //
-// The records are plain values: a handler builds one, moves it onto the status
-// queue and keeps no reference; whoever takes it owns it. Field order is the
-// order of the keys in the JSON form.
+// The records are values: a handler builds one, moves it onto the status queue
+// and keeps no reference; whoever takes it owns it. Field order is the order
+// of the keys in the JSON form. A property is built without any allocation
+// (a DIAG document has 142 of them): its name is a view of text that outlives
+// the document (the handlers' names are static), its value and time of
+// measurement are held inline.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrel::status {
@@ -22,14 +28,37 @@ struct TsbHeader {
   std::string TimeOfGeneration;    // "timeOfGeneration", a FormatStatusTimestamp text
 };
 
+// A status timestamp held inline. FormatStatusTimestamp texts have 24
+// characters; longer text is cut at kCapacity.
+class StatusTime {
+ public:
+  static constexpr std::size_t kCapacity = 31;
+
+  StatusTime() = default;
+  StatusTime(std::string_view text) noexcept;  // NOLINT: implicit, like a string
+  StatusTime(const char* text) noexcept : StatusTime(std::string_view(text)) {}
+  StatusTime(const std::string& text) noexcept : StatusTime(std::string_view(text)) {}
+
+  std::string_view View() const noexcept { return {text_, size_}; }
+  operator std::string_view() const noexcept { return View(); }
+  friend bool operator==(const StatusTime& a, const StatusTime& b) noexcept { return a.View() == b.View(); }
+  friend std::ostream& operator<<(std::ostream& os, const StatusTime& t) { return os << t.View(); }
+
+ private:
+  char text_[kCapacity] = {};
+  unsigned char size_ = 0;
+};
+
 struct DeviceProperty {
-  std::string Name;               // "propertyName"
-  bool IsAvailable = false;       // "propertyIsAvailable"
+  // "propertyName": must stay valid as long as the document, and its copies,
+  // live. The handlers' names are static text.
+  std::string_view Name;
+  bool IsAvailable = false;  // "propertyIsAvailable"
   // "propertyValue". The service only ever reports text (decimal numbers,
-  // "true"/"false", dotted versions), so the value is held as text and always
-  // written as a JSON string.
+  // "true"/"false", dotted versions, all short enough to stay inline), so the
+  // value is held as text and always written as a JSON string.
   std::string Value;
-  std::string TimeOfMeasurement;  // "timeOfMeasurement"
+  StatusTime TimeOfMeasurement;  // "timeOfMeasurement"
 };
 
 struct Device {

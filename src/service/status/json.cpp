@@ -38,31 +38,36 @@ std::size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end)
   return 0;
 }
 
+#if defined(__SSE2__)
+// Bit i is set when byte i of the 16 at `p` needs attention: a control
+// character or a byte that is not ASCII (both are below 0x20 as signed
+// bytes), or one of " \\ < > &.
+int SpecialMask16(const unsigned char* p) {
+  __m128i v;
+  std::memcpy(&v, p, sizeof v);
+  __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return _mm_movemask_epi8(special);
+}
+#endif
+
 // The number of leading bytes of [p, end) that are copied as they are.
 std::size_t PlainPrefix(const unsigned char* p, const unsigned char* end) {
   const unsigned char* q = p;
 #if defined(__SSE2__)
-  // Sixteen bytes at a time: a byte needs attention when it is a control
-  // character or not ASCII (both are below 0x20 as signed bytes), or one of
-  // " \ < > &.
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  while (end - q >= 16) {
-    __m128i v;
-    std::memcpy(&v, q, sizeof v);
-    __m128i special = _mm_cmplt_epi8(v, space);
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, lt));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, gt));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, amp));
-    const int mask = _mm_movemask_epi8(special);
-    if (mask != 0) return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(__builtin_ctz(mask));
-    q += 16;
+  if (end - p >= 16) {
+    for (; end - q >= 16; q += 16) {
+      if (const int mask = SpecialMask16(q)) return static_cast<std::size_t>(q - p + __builtin_ctz(mask));
+    }
+    if (q == end) return static_cast<std::size_t>(end - p);
+    // The last 16 bytes overlap those already found plain, whose bits are 0.
+    const unsigned char* last = end - 16;
+    const int mask = SpecialMask16(last);
+    return mask ? static_cast<std::size_t>(last - p + __builtin_ctz(mask)) : static_cast<std::size_t>(end - p);
   }
 #endif
   while (q < end && kPlain[*q]) ++q;
@@ -82,6 +87,10 @@ class Writer {
     p_ += N - 1;
   }
   void Char(char c) { *p_++ = c; }
+  void Bytes(const char* data, std::size_t n) {
+    std::memcpy(p_, data, n);
+    p_ += n;
+  }
   void Bool(bool b) {
     if (b) {
       Literal("true");
@@ -174,7 +183,7 @@ std::size_t MaxLength(const DeviceStatus& doc) {
   for (const auto& d : doc.Device) {
     n += kDeviceFixed + MaxStringLength(d.Identification);
     for (const auto& p : d.Properties) {
-      n += kPropertyFixed + MaxStringLength(p.Name) + MaxStringLength(p.Value) + MaxStringLength(p.TimeOfMeasurement);
+      n += kPropertyFixed + MaxStringLength(p.Name) + MaxStringLength(p.Value) + MaxStringLength(p.TimeOfMeasurement.View());
     }
   }
   return n;
@@ -196,6 +205,11 @@ void WriteDocument(Writer& w, const DeviceStatus& doc) {
     w.Bool(d.IsAvailable);
     w.Literal(kDeviceProperties);
     bool firstProperty = true;
+    // Properties normally share one time of measurement: its JSON text is
+    // written once and copied from the first occurrence after that.
+    std::string_view lastTime;
+    const char* lastTimeJson = nullptr;
+    std::size_t lastTimeJsonSize = 0;
     for (const auto& p : d.Properties) {
       if (!firstProperty) w.Char(',');
       firstProperty = false;
@@ -206,7 +220,15 @@ void WriteDocument(Writer& w, const DeviceStatus& doc) {
       w.Literal(kPropertyValue);
       w.String(p.Value);
       w.Literal(kPropertyTime);
-      w.String(p.TimeOfMeasurement);
+      const std::string_view time = p.TimeOfMeasurement;
+      if (lastTimeJson != nullptr && time == lastTime) {
+        w.Bytes(lastTimeJson, lastTimeJsonSize);
+      } else {
+        lastTimeJson = w.Position();
+        w.String(time);
+        lastTimeJsonSize = static_cast<std::size_t>(w.Position() - lastTimeJson);
+        lastTime = time;
+      }
       w.Char('}');
     }
     w.Literal(kDeviceClose);

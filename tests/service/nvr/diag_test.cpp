@@ -35,7 +35,7 @@ using DiagHandlerTest = testing::HandlerTest<DiagHandler>;
 std::set<std::string> TrueFlags(const status::DeviceStatus& doc) {
   std::set<std::string> out;
   for (const auto& p : doc.Device.at(0).Properties) {
-    if (p.Value == "true") out.insert(p.Name);
+    if (p.Value == "true") out.insert(std::string(p.Name));
   }
   return out;
 }

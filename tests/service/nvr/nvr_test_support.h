@@ -38,7 +38,7 @@ inline std::uint64_t RateCount(const std::string& subtitle) {
 // Property name to value, for documents whose names are unique.
 inline std::map<std::string, std::string> ValuesByName(const status::DeviceStatus& doc) {
   std::map<std::string, std::string> out;
-  for (const auto& p : doc.Device.at(0).Properties) out[p.Name] = p.Value;
+  for (const auto& p : doc.Device.at(0).Properties) out[std::string(p.Name)] = p.Value;
   return out;
 }
 

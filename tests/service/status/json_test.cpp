@@ -70,14 +70,17 @@ TEST(ToJson, OfflineDocument) {
 
 TEST(ToJson, PropertiesKeepOrderAndTypes) {
   const std::string t = "2024-03-05T07:08:09.045Z";
-  const DeviceStatus doc = NewDeviceStatus(
-      "RS<1>&\"2\"", t, true,
-      {{"ETH_CCTV_SystemLifeSign", true, "17", t}, {"ETH_CCTV_IGenSystemMod_Normal", true, "true", t}});
+  const std::string later = "2024-03-05T07:08:10.000Z";
+  const DeviceStatus doc = NewDeviceStatus("RS<1>&\"2\"", t, true,
+                                           {{"ETH_CCTV_SystemLifeSign", true, "17", t},
+                                            {"ETH_CCTV_IGenSystemMod_Normal", true, "true", later},
+                                            {"a\"b", false, "", t}});
   EXPECT_EQ(ToJson(doc),
             R"({"TSB-Header":{"rollingStockNumber":"RS\u003c1\u003e\u0026\"2\"","timeOfGeneration":"2024-03-05T07:08:09.045Z"},)"
             R"("Device":[{"deviceIdentification":"CCTV","deviceIsAvailable":true,"DeviceProperty":[)"
             R"({"propertyName":"ETH_CCTV_SystemLifeSign","propertyIsAvailable":true,"propertyValue":"17","timeOfMeasurement":"2024-03-05T07:08:09.045Z"},)"
-            R"({"propertyName":"ETH_CCTV_IGenSystemMod_Normal","propertyIsAvailable":true,"propertyValue":"true","timeOfMeasurement":"2024-03-05T07:08:09.045Z"}]}]})");
+            R"({"propertyName":"ETH_CCTV_IGenSystemMod_Normal","propertyIsAvailable":true,"propertyValue":"true","timeOfMeasurement":"2024-03-05T07:08:10.000Z"},)"
+            R"({"propertyName":"a\"b","propertyIsAvailable":false,"propertyValue":"","timeOfMeasurement":"2024-03-05T07:08:09.045Z"}]}]})");
 }
 
 TEST(ToJson, EmptyListsAreArrays) {

@@ -58,5 +58,13 @@ TEST(FormatStatusTimestamp, IgnoresLocalZone) {
   EXPECT_EQ(got, "2024-03-05T23:30:00.500Z");
 }
 
+TEST(StatusTime, HoldsTimestampsAndCutsLongerText) {
+  const StatusTime t = FormatStatusTimestamp(sys_days{2024y / March / 5});
+  EXPECT_EQ(t.View(), "2024-03-05T00:00:00.000Z");
+  EXPECT_EQ(StatusTime().View(), "");
+  const std::string longText(40, 'x');
+  EXPECT_EQ(StatusTime(longText).View(), longText.substr(0, StatusTime::kCapacity));
+}
+
 }  // namespace
 }  // namespace kestrel::status
