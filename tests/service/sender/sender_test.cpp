@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,26 @@ std::string RefusingUrl() {
   return gone.Url();
 }
 
+// Sender on a thread the test joins: unlike a detached worker, the thread
+// and its thread-local state (libcurl's TLS library keeps some) are gone
+// before the test ends, so the leak checker never sees them half torn down.
+class SenderThread {
+ public:
+  SenderThread(std::string endpoint, StatusQueue& queue)
+      : thread_([this, endpoint = std::move(endpoint), &queue] { Sender(workers_.Token(), endpoint, queue); }) {}
+  ~SenderThread() { Stop(); }
+  // Cancels the workers' context and waits until the sender has returned.
+  void Stop() {
+    workers_.Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::stop_token Token() const { return workers_.Token(); }
+
+ private:
+  async::CancelContext workers_;
+  std::thread thread_;
+};
+
 class SenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,20 +131,17 @@ class SenderTest : public ::testing::Test {
 TEST_F(SenderTest, DiagFrameDocumentArrivesAsOnePutWithTheExactJson) {
   HttpReceiver receiver;
   StatusQueue queue(10);
-  async::CancelContext workers;
-  async::WaitGroup wg;
+  SenderThread sender(receiver.Url("/api/status"), queue);
   const auto now = std::chrono::system_clock::time_point(1709622489045ms);
-  auto handler = nvr::NewDiagHandler(queue, "2401", workers.Token(), [now] { return now; });
+  auto handler = nvr::NewDiagHandler(queue, "2401", sender.Token(), [now] { return now; });
   std::array<std::uint8_t, nvr::kDiagMessageSize> frame{};
   for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(17 + 29 * i);
   const std::string expected = ToJson(handler.parseDiagMessageToDeviceStatus(*nvr::DecodeDiagMessage(frame)));
   ASSERT_GT(expected.size(), 1024u);  // large enough that curl would wait for a 100 answer
 
-  StartSender(wg, workers.Token(), receiver.Url("/api/status"), queue);
   ASSERT_FALSE(handler.Handle(frame));
   ASSERT_TRUE(receiver.WaitForRequests(1, 10s));
-  workers.Cancel();
-  ASSERT_TRUE(wg.WaitFor(10s));
+  sender.Stop();
 
   const auto requests = receiver.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -320,16 +338,13 @@ TEST_F(SenderTest, DocumentsQueuedBehindASlowAnswerGoOutOnceInOrder) {
   HttpReceiver receiver;
   receiver.QueueReply(Reply::Answer(204, 300ms));
   StatusQueue queue(10);
-  async::CancelContext workers;
-  async::WaitGroup wg;
-  StartSender(wg, workers.Token(), receiver.Url(), queue);
+  SenderThread sender(receiver.Url(), queue);
 
   queue.Put(Doc(1));
   ASSERT_TRUE(receiver.WaitForRequests(1, 10s));  // the slow one is in flight
   for (int i = 2; i <= 8; ++i) queue.Put(Doc(i));
   ASSERT_TRUE(receiver.WaitForRequests(8, 10s));
-  workers.Cancel();
-  ASSERT_TRUE(wg.WaitFor(10s));
+  sender.Stop();
 
   std::vector<std::string> expected;
   for (int i = 1; i <= 8; ++i) expected.push_back(ToJson(Doc(i)));
@@ -342,23 +357,19 @@ TEST_F(SenderTest, CancellationLeavesQueuedDocumentsAndWaitsForAtMostOneRequest)
   receiver.SetReply(Reply::Misbehave(Action::kNeverAnswer));
   StatusQueue queue(10);
 
-  {  // idle: leaves at once
-    async::CancelContext workers;
-    async::WaitGroup wg;
-    StartSender(wg, workers.Token(), receiver.Url(), queue);
-    workers.Cancel();
-    EXPECT_TRUE(wg.WaitFor(5s));
+  {  // idle: returns at once
+    SenderThread idle(receiver.Url(), queue);
+    const auto start = std::chrono::steady_clock::now();
+    idle.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   }
-  async::CancelContext workers;
-  async::WaitGroup wg;
-  StartSender(wg, workers.Token(), receiver.Url(), queue);
+  SenderThread sender(receiver.Url(), queue);
   queue.Put(Doc(1));
   ASSERT_TRUE(receiver.WaitForRequests(1, 10s));
   queue.Put(Doc(2));
   queue.Put(Doc(3));
   const auto start = std::chrono::steady_clock::now();
-  workers.Cancel();
-  ASSERT_TRUE(wg.WaitFor(10s));
+  sender.Stop();
   // The request in flight ends by its one-second bound; room for a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 
