@@ -104,6 +104,8 @@ int Service::Shutdown() {
   logging::Info("Shutting down");
   // 8. Last: nothing records metrics any more.
   chainmonitoring::Stop();
+  // Let the finished workers' threads end completely before the process does.
+  async::ReapWorkers();
   return 0;
 }
 

@@ -12,8 +12,14 @@
 
 namespace kestrel::async {
 
-// Runs `fn` on a new detached thread registered in `wg`.
+// Runs `fn` on a new thread registered in `wg`.
 void StartWorker(WaitGroup& wg, std::function<void()> fn);
+
+// Waits for the complete end of every StartWorker thread whose function has
+// returned (its thread-local clean-up included); the others are left alone.
+// Call after waiting on the workers' wait groups, so that the process ends
+// with no worker thread half-way through its exit. Thread-safe.
+void ReapWorkers();
 
 // Starts a detached thread with SIGINT and SIGTERM blocked, outside any wait
 // group (for helpers that live until the process ends).

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <thread>
 #include <stdexcept>
 
 #include "async/channel.h"
@@ -40,6 +41,38 @@ TEST(WorkerTest, StartsWithTerminationSignalsBlocked) {
   sigset_t mine;
   pthread_sigmask(SIG_SETMASK, nullptr, &mine);
   EXPECT_EQ(sigismember(&mine, SIGINT), 0) << "the starter's own mask must be restored";
+}
+
+// Set by a thread-local object's destructor, which runs after the worker has
+// left its wait group.
+std::atomic<bool> threadCleanedUp{false};
+struct ThreadCleanup {
+  ~ThreadCleanup() {
+    std::this_thread::sleep_for(20ms);  // widen the window a missing join would leave
+    threadCleanedUp = true;
+  }
+};
+
+TEST(WorkerTest, ReapWaitsForTheThreadsOwnCleanUp) {
+  WaitGroup wg;
+  StartWorker(wg, [] {
+    thread_local ThreadCleanup cleanup;
+    (void)cleanup;
+  });
+  wg.Wait();
+  ReapWorkers();
+  EXPECT_TRUE(threadCleanedUp.load());
+}
+
+TEST(WorkerTest, ReapLeavesRunningWorkersAlone) {
+  WaitGroup wg;
+  Channel<int> release(0);
+  CancelContext ctx;
+  StartWorker(wg, [&] { release.Take(ctx.Token()); });
+  ReapWorkers();  // must not wait for the blocked worker
+  release.Put(1);
+  wg.Wait();
+  ReapWorkers();
 }
 
 TEST(WaitGroupTest, WaitsForEveryWorker) {
