@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -50,6 +51,25 @@ class Gate {
   bool released_ = false;  // guarded by mu_
 };
 
+// Set once, by any thread.
+class Latch {
+ public:
+  void Set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [this] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;  // guarded by mu_
+};
+
 int ThreadCount() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -63,7 +83,10 @@ class ServerTest : public ::testing::Test {
   // Answers "<method> <target>", except for /block (waits for the gate) and
   // /throw.
   HttpHandler Handler() {
-    return [this](const HttpRequest& request) {
+    // The server owns the handler until its serving thread is done with it:
+    // `token` tells when that is.
+    std::shared_ptr<void> token(nullptr, [gone = serverGone_](void*) { gone->Set(); });
+    return [this, token](const HttpRequest& request) {
       if (request.target() == "/block") gate_.Enter();
       if (request.target() == "/throw") throw std::runtime_error("handler failure");
       HttpResponse response(http::status::ok, request.version());
@@ -78,16 +101,22 @@ class ServerTest : public ::testing::Test {
     shutdown_ = StartServer(wg_, host, port_, Handler(), options);
   }
 
+  // Every test ends only after the serving thread has let go of the server,
+  // so that no thread outlives the test's objects (or the process's).
   void TearDown() override {
     gate_.Release();
-    if (shutdown_) shutdown_();
+    if (!shutdown_) return;
+    shutdown_();
     EXPECT_TRUE(wg_.WaitFor(15s));
+    shutdown_ = nullptr;
+    EXPECT_TRUE(serverGone_->Wait(15s)) << "the serving thread ends once its connections have";
   }
 
   std::optional<Client> Connect() { return Client::Connect(port_); }
 
   StderrCapture log_;
   Gate gate_;
+  std::shared_ptr<Latch> serverGone_ = std::make_shared<Latch>();
   WaitGroup wg_;
   int port_ = 0;
   std::function<void()> shutdown_;
