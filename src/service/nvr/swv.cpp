@@ -59,13 +59,15 @@ const kestrel::Error ErrShortSwvMessage = kestrel::Error::New("unexpected end of
 // Writes the bytes in decimal, separated by dots.
 template <std::size_t N>
 std::string DottedDecimal(const std::uint8_t (&parts)[N]) {
-  char buf[4 * N];
-  char* p = buf;
+  std::string out;
+  out.reserve(4 * N);
   for (std::size_t i = 0; i < N; ++i) {
-    if (i != 0) *p++ = '.';
-    p = std::to_chars(p, buf + sizeof buf, parts[i]).ptr;
+    if (i != 0) out += '.';
+    char digits[3];
+    const auto end = std::to_chars(digits, digits + sizeof digits, parts[i]).ptr;
+    out.append(digits, end);
   }
-  return std::string(buf, p);
+  return out;
 }
 
 NvrVersion ReadVersion(const std::uint8_t* p) { return NvrVersion{p[0], p[1], p[2], p[3]}; }
