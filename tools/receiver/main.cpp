@@ -131,7 +131,7 @@ asio::awaitable<void> Serve(tcp::socket socket, const Options& o, int& connectio
     res.version(req.version());
     res.result(o.status);
     res.keep_alive(req.keep_alive());
-    res.prepare_payload();
+    if (o.status != 204) res.prepare_payload();  // a 204 carries no Content-Length
     auto [writeError, written] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     if (writeError || !res.keep_alive()) break;
   }
