@@ -1,0 +1,183 @@
+#include "e2e/kestrel_run.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace kestrel::e2e {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+KestrelRun::KestrelRun(KestrelOptions options)
+    : options_(std::move(options)),
+      httpPort_(FreePort(SOCK_STREAM)),
+      diagPort_(FreePort(SOCK_DGRAM)),
+      swvPort_(options_.sameUdpPorts ? diagPort_ : FreePort(SOCK_DGRAM)),
+      endpointPort_(0) {
+  std::filesystem::create_directory(SpoolDir());
+  std::filesystem::create_directory(TmpDir());
+  if (options_.receiver) {
+    receiver_ = std::make_unique<testing::HttpReceiver>();
+    endpointPort_ = receiver_->Port();
+  } else {
+    endpointPort_ = FreePort(SOCK_STREAM);
+  }
+}
+
+KestrelRun::~KestrelRun() = default;
+
+std::string KestrelRun::EndpointUrl() const {
+  return fmt::format("http://127.0.0.1:{}{}", endpointPort_, options_.endpointPath);
+}
+
+void KestrelRun::StartReceiver() {
+  receiver_ = std::make_unique<testing::HttpReceiver>("127.0.0.1", static_cast<std::uint16_t>(endpointPort_));
+}
+
+std::string KestrelRun::Config() const {
+  std::string cfg = fmt::format(
+      "service:\n  port: {}\nport_diag: {}\nport_swv: {}\ntimeout_in_seconds: {}\nhold_down_in_seconds: 0\n"
+      "out_endpoint: {}\nlogging:\n  stdout_level: {}\n  stdout_formatter: {}\n",
+      httpPort_, diagPort_, swvPort_, options_.timeoutSeconds, EndpointUrl(), options_.stdoutLevel,
+      options_.stdoutFormatter);
+  if (!options_.logFileLevel.empty()) {
+    cfg += fmt::format("  log_files:\n    - filename: {}\n      level_filter: {}\n", LogFile(), options_.logFileLevel);
+  }
+  if (options_.chainMonitoring) {
+    cfg += fmt::format("chainmonitoring:\n  service: kestrel\n  spool_directory: {}\n  flush_interval: {}\n",
+                       SpoolDir(), options_.flushInterval);
+  }
+  return cfg;
+}
+
+::testing::AssertionResult KestrelRun::Launch() {
+  const std::string cfg = dir_.WriteFile("kestrel.yml", Config());
+  auto env = SanitizerEnvironment();
+  env["KAVO_RSU_NR"] = options_.rollingStockNumber;
+  env["KAVO_RSU_TSB_TYPE"] = "zurid4";
+  env["TMPDIR"] = TmpDir();
+  auto p = Process::Start({.program = KESTREL_BINARY, .args = {"-config", cfg}, .env = env,
+                           .workingDirectory = dir_.Path()});
+  if (!p) return ::testing::AssertionFailure() << p.error().Text();
+  process_ = std::move(*p);
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult KestrelRun::Start() {
+  if (auto launched = Launch(); !launched) return launched;
+  if (!process_->WaitForOutput("Started kestrel(", kWait)) {
+    return ::testing::AssertionFailure() << "no start-up line; output:\n" << process_->Output();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::optional<ExitStatus> KestrelRun::Stop() {
+  const auto signalled = std::chrono::steady_clock::now();
+  if (!process_->Signal(SIGTERM)) return process_->Wait(kWait);
+  auto status = process_->Wait(kWait);
+  signalToExit_ = std::chrono::steady_clock::now() - signalled;
+  return status;
+}
+
+std::optional<ExitStatus> KestrelRun::WaitForExit() { return process_->Wait(kWait); }
+
+std::vector<std::string> KestrelRun::StdoutLines() const { return SplitLines(process_->Stdout()); }
+
+void KestrelRun::SendUdp(int port, const std::vector<std::uint8_t>& frame) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const ssize_t n = ::sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(fd);
+  ASSERT_EQ(n, static_cast<ssize_t>(frame.size()));
+}
+
+HttpAnswer KestrelRun::Http(std::string_view method, std::string_view target) const {
+  HttpAnswer answer;
+  try {
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(httpPort_)));
+    // Reads give up instead of hanging the test on a silent server.
+    timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    bhttp::request<bhttp::empty_body> request;
+    request.version(11);
+    request.method_string(method);
+    request.target(target);
+    request.set(bhttp::field::host, fmt::format("127.0.0.1:{}", httpPort_));
+    request.keep_alive(false);
+    request.prepare_payload();
+    bhttp::write(socket, request);
+    boost::beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> response;
+    bhttp::read(socket, buffer, response);
+    answer.status = static_cast<int>(response.result_int());
+    for (const auto& field : response) {
+      std::string name(field.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      answer.headers[name] = std::string(field.value());
+    }
+    answer.body = response.body();
+  } catch (const std::exception& e) {
+    answer.status = 0;
+    answer.body = e.what();
+  }
+  return answer;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+MaskedDocument MaskTimestamps(const std::string& body) {
+  static const std::regex field(R"re("(timeOfGeneration|timeOfMeasurement)":"([^"]*)")re");
+  static const std::regex utcMillis(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
+  MaskedDocument out;
+  std::size_t copied = 0;
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), field); it != std::sregex_iterator(); ++it) {
+    const std::smatch& m = *it;
+    const std::string ts = m[2].str();
+    if (!std::regex_match(ts, utcMillis) && out.problem.empty()) out.problem = "malformed timestamp " + ts;
+    if (out.timestamp.empty()) out.timestamp = ts;
+    if (ts != out.timestamp && out.problem.empty()) out.problem = "timestamps differ: " + out.timestamp + " " + ts;
+    out.json.append(body, copied, static_cast<std::size_t>(m.position(0)) - copied);
+    out.json += fmt::format(R"("{}":"<ts>")", m[1].str());
+    copied = static_cast<std::size_t>(m.position(0) + m.length(0));
+  }
+  out.json.append(body, copied);
+  if (out.timestamp.empty() && out.problem.empty()) out.problem = "no timestamp";
+  return out;
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+}  // namespace kestrel::e2e

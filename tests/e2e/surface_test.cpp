@@ -1,0 +1,273 @@
+// What the built binary shows around the main road: the health endpoints,
+// its log lines in both layouts and in a log file, the order of the stop
+// messages on SIGTERM, and the start-up failures that need a running network
+// (ports in use, the chain-monitoring section).
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "e2e/kestrel_run.h"
+
+namespace kestrel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A socket that holds 0.0.0.0:`port` (listening, for TCP) until destroyed.
+class PortHolder {
+ public:
+  PortHolder(int type, int port) : fd_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    held_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            (type != SOCK_STREAM || ::listen(fd_, 1) == 0);
+  }
+  ~PortHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+void ExpectCleanExit(KestrelRun& k) {
+  const auto status = k.Stop();
+  ASSERT_TRUE(status.has_value()) << "no exit after SIGTERM; output:\n" << k.Proc().Output();
+  EXPECT_TRUE(status->exited) << "ended by signal " << status->signal;
+  EXPECT_EQ(status->code, 0) << k.Proc().Output();
+}
+
+TEST(HealthTest, AnswersTheProbesOfARunningService) {
+  KestrelRun k;
+  ASSERT_TRUE(k.Start());
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    std::string body;
+    const char* header;  // a header the answer must carry, with its value
+    const char* value;
+  };
+  const Case cases[] = {
+      {"GET", "/livez", 200, "", nullptr, nullptr},
+      {"GET", "/readyz", 200, "", nullptr, nullptr},
+      {"GET", "/infoz", 200, R"({"service_name":"kestrel","readiness_conditions":{"service":true}})", "content-type",
+       "application/json"},
+      {"GET", "/metrics", 404, "404 page not found\n", nullptr, nullptr},
+      {"GET", "/livez/", 404, "404 page not found\n", nullptr, nullptr},
+      {"POST", "/livez", 405, "", "allow", "GET"},
+      {"PUT", "/readyz", 405, "", "allow", "GET"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.method, c.target));
+    const HttpAnswer got = k.Http(c.method, c.target);
+    EXPECT_EQ(got.status, c.status) << got.body;
+    EXPECT_EQ(got.body, c.body);
+    if (c.header != nullptr) {
+      ASSERT_TRUE(got.headers.contains(c.header));
+      EXPECT_THAT(got.headers.at(c.header), HasSubstr(c.value));
+    }
+  }
+  ExpectCleanExit(k);
+}
+
+// The millisecond timestamp of every line after logging set-up.
+const std::regex kLineTime(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(Z|[+-]\d{2}:\d{2}))");
+
+// Checks one JSON log line and returns it parsed (null when it is not JSON).
+nlohmann::ordered_json ParseJsonLine(const std::string& line) {
+  const auto entry = nlohmann::ordered_json::parse(line, nullptr, false);
+  EXPECT_TRUE(entry.is_object()) << line;
+  if (!entry.is_object()) return nullptr;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : entry.items()) keys.push_back(key);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << "members out of order: " << line;
+  EXPECT_TRUE(entry.contains("message")) << line;
+  EXPECT_TRUE(entry.contains("level")) << line;
+  EXPECT_TRUE(entry.contains("@timestamp") && std::regex_match(entry["@timestamp"].get<std::string>(), kLineTime))
+      << line;
+  return entry;
+}
+
+// The first entry whose message is `message` (or begins with it, when
+// `prefix`), or null.
+nlohmann::ordered_json FindEntry(const std::vector<nlohmann::ordered_json>& entries, std::string_view message,
+                                 bool prefix = true) {
+  for (const auto& e : entries) {
+    if (!e.is_object()) continue;
+    const std::string text = e.value("message", "");
+    if (prefix ? text.starts_with(message) : text == message) return e;
+  }
+  return nullptr;
+}
+
+TEST(LogTest, StdoutInBothLayoutsAndADebugLogFile) {
+  for (const char* layout : {"text", "json"}) {
+    SCOPED_TRACE(layout);
+    // A silent feed with an unreachable receiver gives an error line with
+    // an "error" field within a second.
+    KestrelRun k({.timeoutSeconds = 1, .stdoutFormatter = layout, .logFileLevel = "debug", .receiver = false});
+    ASSERT_TRUE(k.Start());
+    ASSERT_TRUE(k.Proc().WaitForOutput("Failed to send content", kWait)) << k.Proc().Output();
+    ExpectCleanExit(k);
+    const std::string failed = "Failed to send content to " + k.EndpointUrl();
+
+    const std::vector<std::string> lines = k.StdoutLines();
+    ASSERT_FALSE(lines.empty());
+    if (std::string_view(layout) == "text") {
+      static const std::regex textLine(
+          R"re(time="([^"]+)" level=(panic|fatal|error|warning|info)( msg=("[^"]*"|[^ "]+))?( [a-z]+=.*)?)re");
+      for (const std::string& line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, textLine)) << line;
+        EXPECT_TRUE(std::regex_match(m[1].str(), kLineTime)) << line;
+      }
+      EXPECT_THAT(k.Proc().Stdout(), HasSubstr(R"( level=info msg="Started kestrel()"));
+      EXPECT_THAT(k.Proc().Stdout(), HasSubstr(fmt::format(R"( level=error msg="{}" error=")", failed)));
+      EXPECT_THAT(k.Proc().Stdout(), HasSubstr(" level=info msg=\"Shutting down\"\n"));
+    } else {
+      std::vector<nlohmann::ordered_json> entries;
+      for (const std::string& line : lines) entries.push_back(ParseJsonLine(line));
+      for (const auto& e : entries) {
+        if (e.is_object()) {
+          EXPECT_NE(e.value("level", ""), "debug") << "stdout is at info: " << e.dump();
+        }
+      }
+      EXPECT_EQ(FindEntry(entries, "Started kestrel(")["level"], "info");
+      const auto error = FindEntry(entries, failed);
+      ASSERT_TRUE(error.is_object());
+      EXPECT_EQ(error["level"], "error");
+      EXPECT_FALSE(error.value("error", "").empty()) << error.dump();
+    }
+
+    // The file is JSON whatever stdout's layout, and takes debug entries.
+    const std::string file = ReadFile(k.LogFile()).value_or("");
+    std::vector<nlohmann::ordered_json> entries;
+    for (const std::string& line : SplitLines(file)) entries.push_back(ParseJsonLine(line));
+    ASSERT_FALSE(entries.empty()) << "no log file at " << k.LogFile();
+    EXPECT_EQ(FindEntry(entries, "configured hold down time to 0")["level"], "debug");
+    EXPECT_EQ(FindEntry(entries, "Started kestrel(")["level"], "info");
+    EXPECT_EQ(FindEntry(entries, failed)["level"], "error");
+    EXPECT_TRUE(FindEntry(entries, "Shutting down", false).is_object());
+  }
+}
+
+// Index of the first line that ends with `msg` as the text layout writes a
+// message (quoted when it holds blanks), or lines.size().
+std::size_t MessageIndex(const std::vector<std::string>& lines, std::string_view message) {
+  const std::string quoted = fmt::format(R"( msg="{}")", message);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(quoted) != std::string::npos) return i;
+  }
+  return lines.size();
+}
+
+std::size_t LastMessageIndex(const std::vector<std::string>& lines, std::string_view message) {
+  const std::string quoted = fmt::format(R"( msg="{}")", message);
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    if (lines[i].find(quoted) != std::string::npos) return i;
+  }
+  return lines.size();
+}
+
+TEST(ShutdownTest, SigtermStopsProducersBeforeConsumersAndEndsPromptly) {
+  KestrelRun k({.stdoutLevel = "debug"});
+  ASSERT_TRUE(k.Start());
+  ExpectCleanExit(k);
+  // Idle, the service ends well within a second; the margin is for
+  // sanitizers and a loaded machine.
+  EXPECT_LT(k.SignalToExit(), 3s);
+
+  const auto lines = k.StdoutLines();
+  const std::string diagDone = fmt::format("udp listener 0.0.0.0:{} received done signal", k.DiagPort());
+  const std::string swvDone = fmt::format("udp listener 0.0.0.0:{} received done signal", k.SwvPort());
+  const std::size_t end = lines.size();
+  const std::size_t listenersDone = std::max(MessageIndex(lines, diagDone), MessageIndex(lines, swvDone));
+  const std::size_t watchdogFirst = MessageIndex(lines, "Stopping WatchdogHandler");
+  const std::size_t watchdogLast = LastMessageIndex(lines, "Stopping WatchdogHandler");
+  const std::size_t sender = MessageIndex(lines, "Shutting down sender");
+  const std::size_t spooler = MessageIndex(lines, "Stopping Chain Monitoring spooler");
+  const std::size_t server = MessageIndex(lines, "http server shutdown complete");
+  const std::size_t down = MessageIndex(lines, "Shutting down");
+  const std::string output = k.Proc().Output();
+  for (std::size_t index : {listenersDone, watchdogFirst, sender, spooler, server, down}) {
+    ASSERT_LT(index, end) << output;
+  }
+  EXPECT_NE(watchdogFirst, watchdogLast) << "one watchdog loop did not stop\n" << output;
+  EXPECT_LT(listenersDone, watchdogFirst) << output;
+  EXPECT_LT(listenersDone, sender) << output;
+  for (std::size_t before : {watchdogLast, sender, spooler, server}) EXPECT_LT(before, down) << output;
+}
+
+TEST(StartupFailureTest, FatalWhenAPortOrTheChainMonitoringSectionIsMissing) {
+  struct Case {
+    const char* label;
+    KestrelOptions options;
+    bool holdDiagPort;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"no chainmonitoring section", {.chainMonitoring = false}, false,
+       {"level=fatal msg=\"cannot configure chain monitoring\" error=\"config cannot be nil\""}},
+      {"port_diag equal to port_swv", {.sameUdpPorts = true}, false,
+       {"level=fatal msg=\"Failed to setup UDP listener on swv port\" error="}},
+      {"diag port in use", {}, true, {"level=fatal msg=\"Failed to setup UDP listener on diag port\" error="}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    KestrelRun k(c.options);
+    std::optional<PortHolder> holder;
+    if (c.holdDiagPort) {
+      holder.emplace(SOCK_DGRAM, k.DiagPort());
+      ASSERT_TRUE(holder->Held());
+    }
+    ASSERT_TRUE(k.Launch());
+    const auto status = k.WaitForExit();
+    ASSERT_TRUE(status.has_value()) << "still running; output:\n" << k.Proc().Output();
+    EXPECT_TRUE(status->exited) << "ended by signal " << status->signal;
+    EXPECT_EQ(status->code, 1) << k.Proc().Output();
+    for (const std::string& want : c.want) EXPECT_THAT(k.Proc().Output(), HasSubstr(want));
+    EXPECT_THAT(k.Proc().Output(), Not(HasSubstr("Started kestrel")));
+    EXPECT_THAT(k.Proc().Output(), Not(HasSubstr("Shutting down")));
+  }
+}
+
+TEST(StartupFailureTest, HttpPortInUseLeavesTheUdpRoadRunning) {
+  KestrelRun k;
+  PortHolder holder(SOCK_STREAM, k.HttpPort());
+  ASSERT_TRUE(holder.Held());
+  ASSERT_TRUE(k.Start());
+  EXPECT_TRUE(k.Proc().WaitForOutput("http server stopped unexpectedly", kWait)) << k.Proc().Output();
+
+  k.SendDiag(std::vector<std::uint8_t>(32, 0));
+  ASSERT_TRUE(k.Receiver().WaitForRequests(1, kWait)) << k.Proc().Output();
+  EXPECT_THAT(k.Receiver().Requests()[0].body, HasSubstr(R"("deviceIsAvailable":true)"));
+
+  ExpectCleanExit(k);
+  const auto lines = k.StdoutLines();
+  EXPECT_LT(MessageIndex(lines, "http server shutdown complete"), MessageIndex(lines, "Shutting down"))
+      << k.Proc().Output();
+  EXPECT_LT(MessageIndex(lines, "Shutting down"), lines.size()) << k.Proc().Output();
+}
+
+}  // namespace
+}  // namespace kestrel::e2e
