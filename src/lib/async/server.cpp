@@ -449,6 +449,15 @@ void Session::Close() {
   server_.Forget(this);
 }
 
+// The serving threads of every server: a StartWorker registration of their
+// own, so that ReapWorkers can join them once they are done. The caller's
+// wait group holds the server's registration instead, which only the
+// shutdown operation ends. Never destroyed: threads may outlive main.
+WaitGroup& servingThreads() {
+  static auto* wg = new WaitGroup;
+  return *wg;
+}
+
 }  // namespace
 
 std::function<void()> StartServer(WaitGroup& wg, const std::string& host, int64_t port, HttpHandler handler,
@@ -458,7 +467,7 @@ std::function<void()> StartServer(WaitGroup& wg, const std::string& host, int64_
   auto server = std::make_shared<Server>(host, port, std::move(address), std::move(handler), options);
   wg.Add(1);
   try {
-    StartDetached([server] { server->Serve(); });
+    StartWorker(servingThreads(), [server] { server->Serve(); });
   } catch (const std::system_error& e) {
     server->FailedToStart(Error::New(fmt::format("start serving worker: {}", e.what())));
   }
