@@ -11,10 +11,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <regex>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -322,15 +323,26 @@ TEST(DeliveryTest, EachAcceptedFrameIsOnePutAndIsCountedInTheSpoolFiles) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "<<<brant_generic_metrics>>>");
   EXPECT_EQ(metrics.back(), '\n');
-  static const std::regex statistic(R"(kestrel multi,gauge:ms ToKAVO_Kestrel_2xx,(Avg|Median|P95|Max) (\d+\.\d))");
+  // The four statistics of the request durations: values vary, the form
+  // does not (milliseconds with one decimal).
+  const std::string statisticPrefix = "kestrel multi,gauge:ms ToKAVO_Kestrel_2xx,";
   std::map<std::string, double> statistics;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    std::smatch m;
-    if (std::regex_match(lines[i], m, statistic)) {
-      statistics[m[1].str()] = std::stod(m[2].str());
-    } else {
-      EXPECT_TRUE(counters.contains(lines[i]) || lines[i] == countLine) << "unexpected line: " << lines[i];
+    const std::string& line = lines[i];
+    if (!line.starts_with(statisticPrefix)) {
+      EXPECT_TRUE(counters.contains(line) || line == countLine) << "unexpected line: " << line;
+      continue;
     }
+    const std::string rest = line.substr(statisticPrefix.size());
+    const auto blank = rest.find(' ');
+    const std::string name = rest.substr(0, blank);
+    const std::string value = blank == rest.npos ? "" : rest.substr(blank + 1);
+    EXPECT_TRUE(name == "Avg" || name == "Median" || name == "P95" || name == "Max") << line;
+    const auto dot = value.find('.');
+    EXPECT_TRUE(dot != value.npos && dot > 0 && dot + 2 == value.size() &&
+                FitsShape(value, std::string(dot, '9') + ".9"))
+        << line;
+    statistics[name] = std::strtod(value.c_str(), nullptr);
   }
   EXPECT_EQ(lines.size(), 1 + counters.size() + 5) << metrics;
   ASSERT_EQ(statistics.size(), 4u) << metrics;

@@ -12,10 +12,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace kestrel::e2e {
@@ -24,20 +25,32 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-KestrelRun::KestrelRun(KestrelOptions options)
-    : options_(std::move(options)),
-      httpPort_(FreePort(SOCK_STREAM)),
-      diagPort_(FreePort(SOCK_DGRAM)),
-      swvPort_(options_.sameUdpPorts ? diagPort_ : FreePort(SOCK_DGRAM)),
-      endpointPort_(0) {
+namespace {
+
+// A free port of `type` that is none of `taken`.
+int FreePortOtherThan(int type, std::initializer_list<int> taken) {
+  for (;;) {
+    const int port = FreePort(type);
+    if (port < 0 || std::find(taken.begin(), taken.end(), port) == taken.end()) return port;
+  }
+}
+
+}  // namespace
+
+KestrelRun::KestrelRun(KestrelOptions options) : options_(std::move(options)) {
   std::filesystem::create_directory(SpoolDir());
   std::filesystem::create_directory(TmpDir());
+  // The receiver holds its port from here on; the others are only picked,
+  // so they must at least differ from each other.
   if (options_.receiver) {
     receiver_ = std::make_unique<testing::HttpReceiver>();
     endpointPort_ = receiver_->Port();
   } else {
     endpointPort_ = FreePort(SOCK_STREAM);
   }
+  httpPort_ = FreePortOtherThan(SOCK_STREAM, {endpointPort_});
+  diagPort_ = FreePort(SOCK_DGRAM);
+  swvPort_ = options_.sameUdpPorts ? diagPort_ : FreePortOtherThan(SOCK_DGRAM, {diagPort_});
 }
 
 KestrelRun::~KestrelRun() = default;
@@ -152,20 +165,43 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+bool FitsShape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool fits = shape[i] == '9' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == shape[i];
+    if (!fits) return false;
+  }
+  return true;
+}
+
 MaskedDocument MaskTimestamps(const std::string& body) {
-  static const std::regex field(R"re("(timeOfGeneration|timeOfMeasurement)":"([^"]*)")re");
-  static const std::regex utcMillis(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
   MaskedDocument out;
   std::size_t copied = 0;
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), field); it != std::sregex_iterator(); ++it) {
-    const std::smatch& m = *it;
-    const std::string ts = m[2].str();
-    if (!std::regex_match(ts, utcMillis) && out.problem.empty()) out.problem = "malformed timestamp " + ts;
+  for (;;) {
+    // The next of the two keys, whichever comes first.
+    std::size_t at = std::string::npos;
+    std::string_view key;
+    for (std::string_view k : {R"("timeOfGeneration":")", R"("timeOfMeasurement":")"}) {
+      const std::size_t found = body.find(k, copied);
+      if (found < at) {
+        at = found;
+        key = k;
+      }
+    }
+    if (at == std::string::npos) break;
+    const std::size_t start = at + key.size();
+    const std::size_t end = body.find('"', start);
+    if (end == std::string::npos) {
+      out.problem = "unterminated timestamp";
+      break;
+    }
+    const std::string ts = body.substr(start, end - start);
+    if (out.problem.empty() && !FitsShape(ts, kStatusTimeShape)) out.problem = "malformed timestamp " + ts;
     if (out.timestamp.empty()) out.timestamp = ts;
-    if (ts != out.timestamp && out.problem.empty()) out.problem = "timestamps differ: " + out.timestamp + " " + ts;
-    out.json.append(body, copied, static_cast<std::size_t>(m.position(0)) - copied);
-    out.json += fmt::format(R"("{}":"<ts>")", m[1].str());
-    copied = static_cast<std::size_t>(m.position(0) + m.length(0));
+    if (out.problem.empty() && ts != out.timestamp) out.problem = "timestamps differ: " + out.timestamp + " " + ts;
+    out.json.append(body, copied, start - copied);
+    out.json += "<ts>";
+    copied = end;
   }
   out.json.append(body, copied);
   if (out.timestamp.empty() && out.problem.empty()) out.problem = "no timestamp";

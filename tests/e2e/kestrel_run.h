@@ -107,10 +107,10 @@ class KestrelRun {
 
   KestrelOptions options_;
   TempDir dir_;
-  int httpPort_;
-  int diagPort_;
-  int swvPort_;
-  int endpointPort_;
+  int httpPort_ = 0;
+  int diagPort_ = 0;
+  int swvPort_ = 0;
+  int endpointPort_ = 0;
   std::unique_ptr<testing::HttpReceiver> receiver_;
   std::unique_ptr<Process> process_;
   std::chrono::steady_clock::duration signalToExit_{};
@@ -129,6 +129,13 @@ bool Eventually(Probe probe, std::chrono::milliseconds timeout = kWait) {
   }
   return true;
 }
+
+// Whether `text` has the shape of `shape`, where '9' stands for any decimal
+// digit and every other character for itself: FitsShape("12:05", "99:99").
+bool FitsShape(std::string_view text, std::string_view shape);
+
+// A status timestamp: UTC with milliseconds, 2024-03-05T07:08:09.045Z.
+inline constexpr std::string_view kStatusTimeShape = "9999-99-99T99:99:99.999Z";
 
 // A status document's body with every "timeOfGeneration" and
 // "timeOfMeasurement" value replaced by "<ts>", after checking that each is a

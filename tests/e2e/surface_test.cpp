@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +58,8 @@ void ExpectCleanExit(KestrelRun& k) {
 TEST(HealthTest, AnswersTheProbesOfARunningService) {
   KestrelRun k;
   ASSERT_TRUE(k.Start());
+  // Readiness is set just after the start-up line is written.
+  ASSERT_TRUE(Eventually([&] { return k.Http("GET", "/readyz").status == 200; })) << k.Proc().Output();
   struct Case {
     const char* method;
     const char* target;
@@ -90,8 +91,12 @@ TEST(HealthTest, AnswersTheProbesOfARunningService) {
   ExpectCleanExit(k);
 }
 
-// The millisecond timestamp of every line after logging set-up.
-const std::regex kLineTime(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(Z|[+-]\d{2}:\d{2}))");
+// The millisecond timestamp of every line after logging set-up, in local
+// time: "Z" for UTC, else the offset.
+bool IsLineTime(std::string_view ts) {
+  if (FitsShape(ts, "9999-99-99T99:99:99.999Z")) return true;
+  return FitsShape(ts, "9999-99-99T99:99:99.999+99:99") || FitsShape(ts, "9999-99-99T99:99:99.999-99:99");
+}
 
 // Checks one JSON log line and returns it parsed (null when it is not JSON).
 nlohmann::ordered_json ParseJsonLine(const std::string& line) {
@@ -103,7 +108,7 @@ nlohmann::ordered_json ParseJsonLine(const std::string& line) {
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << "members out of order: " << line;
   EXPECT_TRUE(entry.contains("message")) << line;
   EXPECT_TRUE(entry.contains("level")) << line;
-  EXPECT_TRUE(entry.contains("@timestamp") && std::regex_match(entry["@timestamp"].get<std::string>(), kLineTime))
+  EXPECT_TRUE(entry.contains("@timestamp") && IsLineTime(entry["@timestamp"].get<std::string>()))
       << line;
   return entry;
 }
@@ -134,12 +139,15 @@ TEST(LogTest, StdoutInBothLayoutsAndADebugLogFile) {
     const std::vector<std::string> lines = k.StdoutLines();
     ASSERT_FALSE(lines.empty());
     if (std::string_view(layout) == "text") {
-      static const std::regex textLine(
-          R"re(time="([^"]+)" level=(panic|fatal|error|warning|info)( msg=("[^"]*"|[^ "]+))?( [a-z]+=.*)?)re");
+      // time="<timestamp>" level=<level> then the message and fields.
       for (const std::string& line : lines) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, textLine)) << line;
-        EXPECT_TRUE(std::regex_match(m[1].str(), kLineTime)) << line;
+        const std::size_t close = line.find('"', 6);
+        ASSERT_TRUE(line.starts_with("time=\"") && close != line.npos) << line;
+        EXPECT_TRUE(IsLineTime(std::string_view(line).substr(6, close - 6))) << line;
+        const std::string rest = line.substr(close + 1);
+        EXPECT_TRUE(rest.starts_with(" level=error ") || rest.starts_with(" level=warning ") ||
+                    rest.starts_with(" level=info "))
+            << "stdout is at info: " << line;
       }
       EXPECT_THAT(k.Proc().Stdout(), HasSubstr(R"( level=info msg="Started kestrel()"));
       EXPECT_THAT(k.Proc().Stdout(), HasSubstr(fmt::format(R"( level=error msg="{}" error=")", failed)));
