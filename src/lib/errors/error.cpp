@@ -17,6 +17,10 @@ Error Error::Wrap(std::string_view context, const Error& cause) {
   return Error(std::make_shared<const Rep>(Rep{std::move(text), cause.rep_}));
 }
 
+Error Error::WithCause(std::string text, const Error& cause) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), cause.rep_}));
+}
+
 Error Error::FromErrno(std::string_view context, int errnum) {
   char buf[256];
   // GNU strerror_r returns the message, which may or may not live in buf.

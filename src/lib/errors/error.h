@@ -27,6 +27,9 @@ class Error {
   static Error New(std::string text);
   // An error whose text is "<context>: <cause's text>" and whose cause is `cause`.
   static Error Wrap(std::string_view context, const Error& cause);
+  // An error with the given whole text that wraps `cause`, for texts where
+  // the cause does not come last: WithCause(ErrX.Text() + ": detail", ErrX).
+  static Error WithCause(std::string text, const Error& cause);
   // An error for a failed system call: "<context>: <strerror(errnum)>".
   static Error FromErrno(std::string_view context, int errnum = errno);
 

@@ -23,13 +23,10 @@ Error RouteGroup::Validate() const { return health::Validate(this); }
 
 namespace {
 
-// "<ErrRouteGroupValidation's text>: <detail>".
-// The error type can only put a wrapped cause's text after the new text, so
-// the detail is the cause here and ErrRouteGroupValidation is not in the
-// chain: recognise these errors by their text's prefix until the error type
-// can wrap a cause under a text of the caller's choosing.
-Error validationError(std::string detail) {
-  return Error::Wrap(ErrRouteGroupValidation.Text(), Error::New(std::move(detail)));
+// "<ErrRouteGroupValidation's text>: <detail>", recognisable as
+// ErrRouteGroupValidation.
+Error validationError(std::string_view detail) {
+  return Error::WithCause(fmt::format("{}: {}", ErrRouteGroupValidation.Text(), detail), ErrRouteGroupValidation);
 }
 
 }  // namespace

@@ -197,6 +197,7 @@ TEST(RouterTest, RouteGroupsThatDoNotValidateAreRefused) {
     const Error got = router->RegisterGroup(tc.group);
     EXPECT_EQ(got.Text(), tc.error);
     EXPECT_EQ(Validate(tc.group).Text(), tc.error);
+    EXPECT_EQ(Is(got, ErrRouteGroupValidation), !tc.error.empty());
     if (tc.served != nullptr) {
       EXPECT_EQ(Serve(*router, "GET", tc.served).result_int(), tc.error.empty() ? 200u : 404u)
           << "a refused group registers none of its routes";
