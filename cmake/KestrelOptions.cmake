@@ -3,6 +3,15 @@ add_library(kestrel_options INTERFACE)
 target_compile_options(kestrel_options INTERFACE -Wall -Wextra -Wpedantic)
 if(KESTREL_WERROR)
   target_compile_options(kestrel_options INTERFACE -Werror)
+  # GCC 12's flow-based warnings misfire inside libstdc++'s string and vector
+  # code and inside Boost.Beast once inlined, the more so under sanitizers
+  # (GCC bugs 105329, 105651, 106199): keep them visible, but do not let them
+  # fail the build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(kestrel_options INTERFACE
+      -Wno-error=restrict -Wno-error=stringop-overread -Wno-error=stringop-overflow
+      -Wno-error=maybe-uninitialized -Wno-error=array-bounds)
+  endif()
 endif()
 target_include_directories(kestrel_options INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/lib)
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "async/context.h"
@@ -214,12 +215,14 @@ TEST(UDPListenerSocketTest, AFloodOfArbitraryDatagramsYieldsOnlyFramesOfThem) {
   std::mt19937 rng(20240611);
   std::uniform_int_distribution<std::size_t> size(0, 65507);
   std::uniform_int_distribution<int> byte(0, 255);
-  std::set<Bytes> expected;
+  // Kept as text: GCC 12 at -O3 warns falsely inside std::set<vector>'s compare.
+  std::set<std::string> expected;
   std::vector<Bytes> sent;
   for (int i = 0; i < 300; ++i) {
     Bytes d(i % 10 == 0 ? 0 : size(rng));
     for (auto& b : d) b = static_cast<std::uint8_t>(byte(rng));
-    expected.insert(Prefix(d, 2048));
+    const Bytes prefix = Prefix(d, 2048);
+    expected.emplace(prefix.begin(), prefix.end());
     sent.push_back(std::move(d));
   }
   const Bytes marker = {'e', 'n', 'd'};
@@ -243,7 +246,7 @@ TEST(UDPListenerSocketTest, AFloodOfArbitraryDatagramsYieldsOnlyFramesOfThem) {
       }
       ++frames;
       EXPECT_LE(got->size(), 2048u);
-      EXPECT_TRUE(expected.contains(*got)) << "a frame of " << got->size() << " bytes that nobody sent";
+      EXPECT_TRUE(expected.contains(std::string(got->begin(), got->end()))) << "a frame of " << got->size() << " bytes that nobody sent";
     }
   }
   EXPECT_TRUE(sawMarker) << "the listener stopped taking datagrams after the flood";
