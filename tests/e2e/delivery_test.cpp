@@ -349,7 +349,10 @@ TEST(DeliveryTest, EachAcceptedFrameIsOnePutAndIsCountedInTheSpoolFiles) {
   EXPECT_GE(statistics["Max"], statistics["Avg"]);
   EXPECT_GE(statistics["Max"], statistics["Median"]);
   EXPECT_GE(statistics["Max"], statistics["P95"]);
-  EXPECT_EQ(ReadFile(k.SpoolDir() + "/kestrel_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
+  // A flush writes the metrics file first, then the stats file.
+  const std::string statsFile = k.SpoolDir() + "/kestrel_stats.txt";
+  EXPECT_TRUE(Eventually([&] { return ReadFile(statsFile) == "<<<stats>>>\nFORMAT=MLF1\n"; }))
+      << ReadFile(statsFile).value_or("(missing)");
 
   // Every flush replaces the files (a rename brings a new inode).
   struct stat first {};

@@ -472,7 +472,9 @@ TEST(SpoolerWorkerTest, WritesTheFilesEveryIntervalUntilCancelled) {
   // Later flushes pick up later counts; generous bound for a loaded machine.
   rate->IncrementBy(1);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (ReadFile(file) != "<<<brant_generic_metrics>>>\nkestrel rate frames 2\n" &&
+  // A flush writes the metrics file first, then the stats file: wait for both.
+  while ((ReadFile(file) != "<<<brant_generic_metrics>>>\nkestrel rate frames 2\n" ||
+          !fs::exists(spool.path() / "kestrel_stats.txt")) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
