@@ -116,10 +116,13 @@ class RotatingFileWriter::CleanUp : public std::enable_shared_from_this<CleanUp>
     cv_.wait(lock, [this] { return closing_ || (!pending_ && !running_); });
   }
 
+  // Ends the worker; a clean-up in progress is waited for, so nothing the
+  // options refer to (the clock) is used after the writer has gone.
   void Close() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     closing_ = true;
     cv_.notify_all();
+    cv_.wait(lock, [this] { return !running_; });
   }
 
  private:
