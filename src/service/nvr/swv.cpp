@@ -60,7 +60,7 @@ const kestrel::Error ErrShortSwvMessage = kestrel::Error::New("unexpected end of
 template <std::size_t N>
 std::string DottedDecimal(const std::uint8_t (&parts)[N]) {
   std::string out;
-  out.reserve(4 * N);
+  out.reserve(4 * N - 1);  // the longest text; 15 bytes for four parts stay in the string itself
   for (std::size_t i = 0; i < N; ++i) {
     if (i != 0) out += '.';
     char digits[3];
