@@ -1,6 +1,5 @@
 #include "service/nvr/swv.h"
 
-#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -56,18 +55,20 @@ namespace {
 
 const kestrel::Error ErrShortSwvMessage = kestrel::Error::New("unexpected end of data");
 
-// Writes the bytes in decimal, separated by dots.
+// Writes the bytes in decimal, separated by dots. At most 4N-1 characters,
+// so a four-part version (up to 15) stays within the string's own storage.
 template <std::size_t N>
 std::string DottedDecimal(const std::uint8_t (&parts)[N]) {
-  std::string out;
-  out.reserve(4 * N - 1);  // the longest text; 15 bytes for four parts stay in the string itself
+  char buf[4 * N];
+  std::size_t n = 0;
   for (std::size_t i = 0; i < N; ++i) {
-    if (i != 0) out += '.';
-    char digits[3];
-    const auto end = std::to_chars(digits, digits + sizeof digits, parts[i]).ptr;
-    out.append(digits, end);
+    if (i != 0) buf[n++] = '.';
+    const unsigned v = parts[i];
+    if (v >= 100) buf[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) buf[n++] = static_cast<char>('0' + v / 10 % 10);
+    buf[n++] = static_cast<char>('0' + v % 10);
   }
-  return out;
+  return std::string(buf, n);
 }
 
 NvrVersion ReadVersion(const std::uint8_t* p) { return NvrVersion{p[0], p[1], p[2], p[3]}; }
