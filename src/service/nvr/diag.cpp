@@ -141,6 +141,8 @@ kestrel::Result<DiagMessage> DecodeDiagMessage(std::span<const std::uint8_t> fra
 
 std::vector<status::DeviceProperty> convertToProperties(const DiagMessage& diagMessage,
                                                         const status::StatusTime& measurementTime) {
+  static const std::string kTrue = "true";
+  static const std::string kFalse = "false";
   const auto fields = FieldValues(diagMessage);
   const auto& layout = DiagLayout();
   std::vector<status::DeviceProperty> out;
@@ -152,7 +154,7 @@ std::vector<status::DeviceProperty> convertToProperties(const DiagMessage& diagM
     } else {
       // Bits beyond a field's width read as 0: the fields are widened with zeros.
       const bool set = source.bit < 64 && ((value >> source.bit) & 1U) != 0;
-      out.emplace_back(source.name, true, set ? "true" : "false", measurementTime);
+      out.emplace_back(source.name, true, set ? kTrue : kFalse, measurementTime);
     }
   }
   return out;

@@ -1,5 +1,7 @@
 #include "service/nvr/swv.h"
 
+#include <array>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -55,20 +57,36 @@ namespace {
 
 const kestrel::Error ErrShortSwvMessage = kestrel::Error::New("unexpected end of data");
 
+// The decimal text of each byte value, padded to four bytes so that one
+// fixed-size copy writes it; `size` says how many of them count.
+struct ByteDecimal {
+  char text[3];
+  unsigned char size;
+};
+constexpr std::array<ByteDecimal, 256> kByteDecimal = [] {
+  std::array<ByteDecimal, 256> table{};
+  for (unsigned v = 0; v < 256; ++v) {
+    ByteDecimal& d = table[v];
+    if (v >= 100) d.text[d.size++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) d.text[d.size++] = static_cast<char>('0' + v / 10 % 10);
+    d.text[d.size++] = static_cast<char>('0' + v % 10);
+  }
+  return table;
+}();
+
 // Writes the bytes in decimal, separated by dots. At most 4N-1 characters,
 // so a four-part version (up to 15) stays within the string's own storage.
 template <std::size_t N>
 std::string DottedDecimal(const std::uint8_t (&parts)[N]) {
-  char buf[4 * N];
+  char buf[4 * N + 1];
   std::size_t n = 0;
   for (std::size_t i = 0; i < N; ++i) {
-    if (i != 0) buf[n++] = '.';
-    const unsigned v = parts[i];
-    if (v >= 100) buf[n++] = static_cast<char>('0' + v / 100);
-    if (v >= 10) buf[n++] = static_cast<char>('0' + v / 10 % 10);
-    buf[n++] = static_cast<char>('0' + v % 10);
+    const ByteDecimal& d = kByteDecimal[parts[i]];
+    std::memcpy(buf + n, &d, sizeof d);  // the padding lands in room not yet used
+    n += d.size;
+    buf[n++] = '.';
   }
-  return std::string(buf, n);
+  return std::string(buf, n - 1);
 }
 
 NvrVersion ReadVersion(const std::uint8_t* p) { return NvrVersion{p[0], p[1], p[2], p[3]}; }

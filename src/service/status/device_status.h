@@ -15,10 +15,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace kestrel::status {
@@ -41,13 +43,19 @@ class StatusTime {
 
   std::string_view View() const noexcept { return {text_, size_}; }
   operator std::string_view() const noexcept { return View(); }
-  friend bool operator==(const StatusTime& a, const StatusTime& b) noexcept { return a.View() == b.View(); }
+  // The bytes past the text are always zero, so equal texts are equal
+  // objects: one fixed-size compare, no call.
+  friend bool operator==(const StatusTime& a, const StatusTime& b) noexcept {
+    return std::memcmp(&a, &b, sizeof(StatusTime)) == 0;
+  }
   friend std::ostream& operator<<(std::ostream& os, const StatusTime& t) { return os << t.View(); }
 
  private:
   char text_[kCapacity] = {};
   unsigned char size_ = 0;
 };
+
+static_assert(std::has_unique_object_representations_v<StatusTime>, "StatusTime is compared byte for byte");
 
 struct DeviceProperty {
   // "propertyName": must stay valid as long as the document, and its copies,

@@ -39,12 +39,10 @@ std::size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end)
 }
 
 #if defined(__SSE2__)
-// Bit i is set when byte i of the 16 at `p` needs attention: a control
-// character or a byte that is not ASCII (both are below 0x20 as signed
-// bytes), or one of " \\ < > &.
-int SpecialMask16(const unsigned char* p) {
-  __m128i v;
-  std::memcpy(&v, p, sizeof v);
+// Bit i is set when byte i of `v` needs attention: a control character or a
+// byte that is not ASCII (both are below 0x20 as signed bytes), or one of
+// " \\ < > &.
+[[gnu::always_inline]] inline int SpecialMask(__m128i v) {
   __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
   special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
   special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
@@ -53,10 +51,31 @@ int SpecialMask16(const unsigned char* p) {
   special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
   return _mm_movemask_epi8(special);
 }
+
+[[gnu::always_inline]] inline int SpecialMask16(const unsigned char* p) {
+  return SpecialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Whether all of the 4 to 15 bytes of [p, end) are plain: the first and the
+// last 8 (or 4) bytes, which overlap, are checked together in one vector.
+[[gnu::always_inline]] inline bool ShortIsPlain(const unsigned char* p, const unsigned char* end) {
+  const auto n = end - p;
+  if (n >= 8) {
+    const __m128i v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(end - 8)));
+    return SpecialMask(v) == 0;
+  }
+  std::int32_t head;
+  std::int32_t tail;
+  std::memcpy(&head, p, 4);
+  std::memcpy(&tail, end - 4, 4);
+  const __m128i v = _mm_unpacklo_epi32(_mm_cvtsi32_si128(head), _mm_cvtsi32_si128(tail));
+  return (SpecialMask(v) & 0xFF) == 0;  // the upper eight bytes are zero
+}
 #endif
 
 // The number of leading bytes of [p, end) that are copied as they are.
-std::size_t PlainPrefix(const unsigned char* p, const unsigned char* end) {
+[[gnu::always_inline]] inline std::size_t PlainPrefix(const unsigned char* p, const unsigned char* end) {
   const unsigned char* q = p;
 #if defined(__SSE2__)
   if (end - p >= 16) {
@@ -69,9 +88,30 @@ std::size_t PlainPrefix(const unsigned char* p, const unsigned char* end) {
     const int mask = SpecialMask16(last);
     return mask ? static_cast<std::size_t>(last - p + __builtin_ctz(mask)) : static_cast<std::size_t>(end - p);
   }
+  if (end - p >= 4 && ShortIsPlain(p, end)) return static_cast<std::size_t>(end - p);
 #endif
   while (q < end && kPlain[*q]) ++q;
   return static_cast<std::size_t>(q - p);
+}
+
+// Copies n bytes. The strings of a document are short (names, values and
+// times of 1 to 40 bytes): two overlapping fixed-size copies, which compile
+// to a few moves, beat a call to memcpy for each of them.
+[[gnu::always_inline]] inline void CopyShort(void* to, const void* from, std::size_t n) {
+  auto* d = static_cast<char*>(to);
+  const auto* s = static_cast<const char*>(from);
+  if (n >= 16 && n <= 32) {
+    std::memcpy(d, s, 16);
+    std::memcpy(d + n - 16, s + n - 16, 16);
+  } else if (n >= 8 && n < 16) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else {
+    std::memcpy(d, s, n);
+  }
 }
 
 // Writes JSON text into a buffer that the caller has sized by MaxLength and
@@ -88,7 +128,7 @@ class Writer {
   }
   void Char(char c) { *p_++ = c; }
   void Bytes(const char* data, std::size_t n) {
-    std::memcpy(p_, data, n);
+    CopyShort(p_, data, n);
     p_ += n;
   }
   void Bool(bool b) {
@@ -99,10 +139,22 @@ class Writer {
     }
   }
 
-  void String(std::string_view s) {
+  // Almost every string the service writes is plain ASCII: it is copied in
+  // one go, and only the rest of a string that needs escaping takes the
+  // slow path.
+  [[gnu::always_inline]] void String(std::string_view s) {
     Char('"');
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* const end = p + s.size();
+    const std::size_t plain = PlainPrefix(p, end);
+    Copy(p, p + plain);
+    if (plain != s.size()) EscapedRest(p + plain, end);
+    Char('"');
+  }
+
+ private:
+  // Writes [p, end), whose first byte needs attention.
+  [[gnu::noinline]] void EscapedRest(const unsigned char* p, const unsigned char* const end) {
     const auto* run = p;  // start of the bytes not yet written
     while (p < end) {
       p += PlainPrefix(p, end);
@@ -121,13 +173,11 @@ class Writer {
       }
     }
     Copy(run, p);
-    Char('"');
   }
 
- private:
   void Copy(const unsigned char* from, const unsigned char* to) {
     const auto n = static_cast<std::size_t>(to - from);
-    std::memcpy(p_, from, n);
+    CopyShort(p_, from, n);
     p_ += n;
   }
 
@@ -207,7 +257,7 @@ void WriteDocument(Writer& w, const DeviceStatus& doc) {
     bool firstProperty = true;
     // Properties normally share one time of measurement: its JSON text is
     // written once and copied from the first occurrence after that.
-    std::string_view lastTime;
+    const StatusTime* lastTime = nullptr;
     const char* lastTimeJson = nullptr;
     std::size_t lastTimeJsonSize = 0;
     for (const auto& p : d.Properties) {
@@ -220,14 +270,13 @@ void WriteDocument(Writer& w, const DeviceStatus& doc) {
       w.Literal(kPropertyValue);
       w.String(p.Value);
       w.Literal(kPropertyTime);
-      const std::string_view time = p.TimeOfMeasurement;
-      if (lastTimeJson != nullptr && time == lastTime) {
+      if (lastTime != nullptr && p.TimeOfMeasurement == *lastTime) {
         w.Bytes(lastTimeJson, lastTimeJsonSize);
       } else {
         lastTimeJson = w.Position();
-        w.String(time);
+        w.String(p.TimeOfMeasurement.View());
         lastTimeJsonSize = static_cast<std::size_t>(w.Position() - lastTimeJson);
-        lastTime = time;
+        lastTime = &p.TimeOfMeasurement;
       }
       w.Char('}');
     }

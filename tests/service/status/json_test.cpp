@@ -44,6 +44,27 @@ TEST(AppendJsonString, Escaping) {
   }
 }
 
+// Short strings are checked in overlapping pieces of 4, 8 and 16 bytes: a byte
+// that needs escaping is found at every position of every length.
+TEST(AppendJsonString, SpecialByteFoundAtEveryPosition) {
+  struct Special {
+    char byte;
+    const char* escaped;
+  };
+  const Special specials[] = {{'<', "\\u003c"}, {'"', "\\\""}, {'\x1f', "\\u001f"}, {'\xff', "\\ufffd"}, {'&', "\\u0026"}};
+  for (const auto& special : specials) {
+    for (std::size_t length = 1; length <= 40; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string in(length, 'a');
+        in[at] = special.byte;
+        const std::string want = '"' + std::string(at, 'a') + special.escaped + std::string(length - at - 1, 'a') + '"';
+        ASSERT_EQ(Quoted(in), want) << "byte " << int(static_cast<unsigned char>(special.byte)) << " at " << at
+                                    << " of " << length;
+      }
+    }
+  }
+}
+
 // Whatever bytes a string holds, the output parses as JSON and gives back the
 // ASCII text unchanged, with each stray high byte as U+FFFD.
 TEST(AppendJsonString, EveryByteValueGivesValidJson) {

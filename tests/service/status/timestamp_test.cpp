@@ -66,5 +66,15 @@ TEST(StatusTime, HoldsTimestampsAndCutsLongerText) {
   EXPECT_EQ(StatusTime(longText).View(), longText.substr(0, StatusTime::kCapacity));
 }
 
+TEST(StatusTime, EqualExactlyWhenTextsAreEqual) {
+  const std::string text = "2024-03-05T00:00:00.000Z";
+  StatusTime reused = std::string(StatusTime::kCapacity, 'x');
+  reused = StatusTime(text);  // shorter text over a longer one
+  EXPECT_EQ(reused, StatusTime(text));
+  EXPECT_EQ(StatusTime(""), StatusTime());
+  EXPECT_NE(StatusTime(text), StatusTime("2024-03-05T00:00:00.001Z"));
+  EXPECT_NE(StatusTime("2024"), StatusTime(std::string_view("2024\0", 5)));
+}
+
 }  // namespace
 }  // namespace kestrel::status
