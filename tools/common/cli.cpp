@@ -12,6 +12,8 @@
 #include <iostream>
 #include <iterator>
 
+#include "async/worker.h"
+
 namespace kestrel::tools {
 
 void UsageError(std::string_view program, std::string_view message) {
@@ -80,27 +82,15 @@ kestrel::Result<std::string> ReadInput(const std::string& path, std::size_t maxB
   return data;
 }
 
-namespace {
-
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-}  // namespace
-
 void BlockStopSignals() {
-  const sigset_t set = StopSignals();
+  const sigset_t set = kestrel::async::TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
 }
 
 bool WaitForStopSignal(std::optional<std::chrono::nanoseconds> timeout) {
-  const sigset_t set = StopSignals();
+  const sigset_t set = kestrel::async::TerminationSignals();
   if (!timeout) {
     int sig = 0;
     return sigwait(&set, &sig) == 0;

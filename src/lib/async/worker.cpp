@@ -31,14 +31,24 @@ Registry& registry() {
   return *r;
 }
 
+}  // namespace
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+namespace {
+
 // A thread started with SIGINT and SIGTERM blocked.
 std::thread SpawnBlocked(std::function<void()> fn) {
   // A new thread inherits its creator's signal mask: block the two signals
   // around the creation, then restore the creator's mask.
-  sigset_t block, previous;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
+  const sigset_t block = TerminationSignals();
+  sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &block, &previous);
   std::thread t;
   try {

@@ -6,11 +6,17 @@
 // entry's thread takes those signals.
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 
 #include "async/wait_group.h"
 
 namespace kestrel::async {
+
+// SIGINT and SIGTERM, the signals that stop kestrel and its tools: workers
+// start with them blocked, and only the entry's thread waits for them.
+sigset_t TerminationSignals();
 
 // Runs `fn` on a new thread registered in `wg`.
 void StartWorker(WaitGroup& wg, std::function<void()> fn);
