@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 
+#include "app/systemd.h"
 #include "app/version.h"
 #include "async/server.h"
 #include "async/worker.h"
@@ -69,6 +70,8 @@ void Service::Start(service::Config cfg, Identity identity) {
   logging::Infof("Started {}({}) on RSU {} {} - built on {}", kServiceName, Version, identity_.trainType,
                  identity_.rollingStockNumber, BuildDate);
   ready_->SetConditionState(true);
+  NotifyReady();
+  StartSystemdWatchdog(wg_, workers);
 }
 
 std::unique_ptr<udp::UDPListener> Service::newListener(int64_t port, async::Channel<nvr::Frame>& frames,
@@ -91,6 +94,7 @@ int Service::WaitForSignal() { return signals_.Wait(); }
 int Service::Shutdown() {
   // 1. Probes see the service going down while the server still answers.
   ready_->SetConditionState(false);
+  NotifyStopping();
   // 2-3. Producers first: the listeners leave while their consumers still take.
   lctx_.Cancel();
   lwg_.Wait();

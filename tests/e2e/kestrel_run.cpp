@@ -85,6 +85,7 @@ std::string KestrelRun::Config() const {
   env["KAVO_RSU_NR"] = options_.rollingStockNumber;
   env["KAVO_RSU_TSB_TYPE"] = "zurid4";
   env["TMPDIR"] = TmpDir();
+  env.insert(options_.env.begin(), options_.env.end());
   auto p = Process::Start({.program = KESTREL_BINARY, .args = {"-config", cfg}, .env = env,
                            .workingDirectory = dir_.Path()});
   if (!p) return ::testing::AssertionFailure() << p.error().Text();

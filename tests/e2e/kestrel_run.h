@@ -49,6 +49,7 @@ struct KestrelOptions {
   std::string endpointPath = "/kavo/v1/status";
   bool receiver = true;      // false: the endpoint's port has no listener
   bool sameUdpPorts = false;  // port_swv = port_diag
+  std::map<std::string, std::string> env = {};  // more environment for the process
 };
 
 struct HttpAnswer {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/kestrel_run.h"
+#include "support/notify_socket.h"
 
 namespace kestrel::e2e {
 namespace {
@@ -224,6 +225,24 @@ TEST(ShutdownTest, SigtermStopsProducersBeforeConsumersAndEndsPromptly) {
   EXPECT_LT(listenersDone, watchdogFirst) << output;
   EXPECT_LT(listenersDone, sender) << output;
   for (std::size_t before : {watchdogLast, sender, spooler, server}) EXPECT_LT(before, down) << output;
+}
+
+// Under a Type=notify unit with WatchdogSec=: ready once started, keep-alives
+// while running, stopping on SIGTERM.
+TEST(SystemdTest, NotifiesReadinessKeepAlivesAndStopping) {
+  testing::NotifySocket systemd;
+  ASSERT_TRUE(systemd.Bound());
+  KestrelRun k({.env = {{"NOTIFY_SOCKET", systemd.Address()}, {"WATCHDOG_USEC", "200000"}}});
+  ASSERT_TRUE(k.Start());
+  EXPECT_EQ(systemd.Next(), "READY=1");
+  EXPECT_EQ(systemd.Next(), "WATCHDOG=1");
+  EXPECT_EQ(systemd.Next(), "WATCHDOG=1");
+  ExpectCleanExit(k);
+  std::string message;
+  do {
+    message = systemd.Next();
+  } while (message == "WATCHDOG=1");
+  EXPECT_EQ(message, "STOPPING=1");
 }
 
 TEST(StartupFailureTest, FatalWhenAPortOrTheChainMonitoringSectionIsMissing) {
