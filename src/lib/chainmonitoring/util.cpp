@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "posix/unique_fd.h"
+
 namespace kestrel::chainmonitoring {
 
 Error SpoolFileSystem::Rename(const std::string& from, const std::string& to) {
@@ -93,29 +95,11 @@ Error writeLine(BufferedWriter& buffer, std::string_view line) {
   return buffer.Write("\n");
 }
 
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 Error moveOrCopyFile(SpoolFileSystem& fs, const std::string& source, const std::string& destination) {
   if (!fs.Rename(source, destination)) return {};
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  posix::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return Error::FromErrno("open " + source);
-  Fd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  posix::UniqueFd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) return Error::FromErrno("open " + destination);
   char block[16384];
   for (;;) {

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "posix/unique_fd.h"
+
 namespace kestrel::udp {
 
 const Error ErrReadTimeout = Error::New("i/o timeout");
@@ -42,22 +44,6 @@ UDPAddr FromSockaddr(const sockaddr_in& sa) {
   addr.port = ntohs(sa.sin_port);
   return addr;
 }
-
-// Owns a file descriptor; closes it unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // A datagram socket read through poll(), together with an eventfd that
 // Interrupt signals. The eventfd is never drained: once interrupted, every
@@ -138,7 +124,7 @@ Error SetIntOption(int fd, int level, int name, int value, std::string_view step
 // wraps it with its wake-up eventfd.
 template <typename BeforeBind, typename AfterBind>
 Result<BoundConn> Open(const UDPAddr& addr, BeforeBind beforeBind, AfterBind afterBind) {
-  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  posix::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return std::unexpected(Error::FromErrno("socket"));
   if (Error err = beforeBind(sock.get())) return std::unexpected(err);
   const sockaddr_in sa = ToSockaddr(addr);
@@ -152,7 +138,7 @@ Result<BoundConn> Open(const UDPAddr& addr, BeforeBind beforeBind, AfterBind aft
   if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
     return std::unexpected(Error::FromErrno("getsockname"));
   }
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  posix::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return std::unexpected(Error::FromErrno("eventfd"));
 
   BoundConn out;
