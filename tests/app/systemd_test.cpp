@@ -23,7 +23,6 @@ class NotifySocketTest : public ::testing::Test {
     ASSERT_TRUE(systemd_.Bound());
     env_.Set("NOTIFY_SOCKET", systemd_.Address()).Unset("WATCHDOG_USEC").Unset("WATCHDOG_PID");
   }
-  std::string Next() { return systemd_.Next(); }
 
   testing::NotifySocket systemd_;
   testing::ScopedEnv env_;
@@ -31,9 +30,9 @@ class NotifySocketTest : public ::testing::Test {
 
 TEST_F(NotifySocketTest, ReadyAndStopping) {
   NotifyReady();
-  EXPECT_EQ(Next(), "READY=1");
+  EXPECT_EQ(systemd_.Next(), "READY=1");
   NotifyStopping();
-  EXPECT_EQ(Next(), "STOPPING=1");
+  EXPECT_EQ(systemd_.Next(), "STOPPING=1");
 }
 
 TEST_F(NotifySocketTest, WatchdogKeepAlivesUntilStopped) {
@@ -41,8 +40,8 @@ TEST_F(NotifySocketTest, WatchdogKeepAlivesUntilStopped) {
   async::WaitGroup wg;
   std::stop_source stop;
   StartSystemdWatchdog(wg, stop.get_token());
-  EXPECT_EQ(Next(), "WATCHDOG=1");
-  EXPECT_EQ(Next(), "WATCHDOG=1");
+  EXPECT_EQ(systemd_.Next(), "WATCHDOG=1");
+  EXPECT_EQ(systemd_.Next(), "WATCHDOG=1");
   stop.request_stop();
   EXPECT_TRUE(wg.WaitFor(30s)) << "the keep-alive worker did not end on its stop";
 }

@@ -10,6 +10,15 @@
 #include <vector>
 
 namespace kestrel::async {
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
 namespace {
 
 // Threads of StartWorker, kept so that ReapWorkers can wait for the end of
@@ -30,18 +39,6 @@ Registry& registry() {
   static auto* r = new Registry;
   return *r;
 }
-
-}  // namespace
-
-sigset_t TerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-namespace {
 
 // A thread started with SIGINT and SIGTERM blocked.
 std::thread SpawnBlocked(std::function<void()> fn) {

@@ -74,11 +74,12 @@ constexpr std::array<ByteDecimal, 256> kByteDecimal = [] {
   return table;
 }();
 
-// Writes the bytes in decimal, separated by dots. At most 4N-1 characters,
-// so a four-part version (up to 15) stays within the string's own storage.
+// Writes the bytes in decimal, separated by dots. At most 4N-1 characters
+// (4N with the dot written after the last part and dropped), so a four-part
+// version (up to 15) stays within the string's own storage.
 template <std::size_t N>
 std::string DottedDecimal(const std::uint8_t (&parts)[N]) {
-  char buf[4 * N + 1];
+  char buf[4 * N];
   std::size_t n = 0;
   for (std::size_t i = 0; i < N; ++i) {
     const ByteDecimal& d = kByteDecimal[parts[i]];

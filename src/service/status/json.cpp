@@ -100,13 +100,15 @@ std::size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end)
 [[gnu::always_inline]] inline void CopyShort(void* to, const void* from, std::size_t n) {
   auto* d = static_cast<char*>(to);
   const auto* s = static_cast<const char*>(from);
-  if (n >= 16 && n <= 32) {
+  if (n > 32) {
+    std::memcpy(d, s, n);
+  } else if (n >= 16) {
     std::memcpy(d, s, 16);
     std::memcpy(d + n - 16, s + n - 16, 16);
-  } else if (n >= 8 && n < 16) {
+  } else if (n >= 8) {
     std::memcpy(d, s, 8);
     std::memcpy(d + n - 8, s + n - 8, 8);
-  } else if (n >= 4 && n < 8) {
+  } else if (n >= 4) {
     std::memcpy(d, s, 4);
     std::memcpy(d + n - 4, s + n - 4, 4);
   } else {
