@@ -97,6 +97,30 @@ class Session : public std::enable_shared_from_this<Session> {
         asio::async_write(stream_, asio::buffer(raw_),
                           [self = shared_from_this()](beast::error_code, std::size_t) { self->close(); });
         return;
+      case Reply::Action::kCloseMidHeader:
+        raw_ = "HTTP/1.1 200 OK\r\nContent-Le";
+        asio::async_write(stream_, asio::buffer(raw_),
+                          [self = shared_from_this()](beast::error_code, std::size_t) { self->close(); });
+        return;
+      case Reply::Action::kBodyLater:
+        raw_ = "HTTP/1.1 " + std::to_string(reply_.status) + " Whatever\r\nContent-Length: " +
+               std::to_string(reply_.body.size()) + "\r\n\r\n";
+        asio::async_write(stream_, asio::buffer(raw_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          if (ec) return self->close();
+          self->timer_.expires_after(self->reply_.delay);
+          self->timer_.async_wait([self](beast::error_code e) {
+            if (e) return;
+            asio::async_write(self->stream_, asio::buffer(self->reply_.body),
+                              [self](beast::error_code ec2, std::size_t) {
+                                if (ec2) return self->close();
+                                self->Read();
+                              });
+          });
+        });
+        return;
+      case Reply::Action::kCloseAfterAnswer:
+        keepAlive_ = false;
+        return answer(/*announceClose=*/false);
       case Reply::Action::kAnswer:
         if (reply_.delay.count() <= 0) return answer();
         timer_.expires_after(reply_.delay);
@@ -107,11 +131,13 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void answer() {
+  // Answers `reply_`; the connection stays open when the request allows it.
+  // Without `announceClose` a close is not said in the answer.
+  void answer(bool announceClose = true) {
     response_ = {};
     response_.version(11);
     response_.result(static_cast<unsigned>(reply_.status));
-    response_.keep_alive(keepAlive_);
+    if (announceClose) response_.keep_alive(keepAlive_);
     for (const auto& [name, value] : reply_.headers) response_.set(name, value);
     response_.body() = reply_.body;
     response_.prepare_payload();

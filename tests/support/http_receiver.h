@@ -42,6 +42,9 @@ struct Reply {
     kNeverAnswer,         // keep the connection open and say nothing
     kCloseMidResponse,    // write a 200 header for 100 bytes of body, then 11 bytes, then close
     kCloseWithoutAnswer,  // close the connection right after reading the request
+    kCloseMidHeader,      // write the start of a status line and header, then close
+    kBodyLater,           // write the header of `status` with `body`'s length at once, the body after `delay`
+    kCloseAfterAnswer,    // answer as kAnswer, without "Connection: close", then close
   };
   Action action = Action::kAnswer;
   int status = 204;
@@ -52,6 +55,14 @@ struct Reply {
   static Reply Answer(int status, std::chrono::milliseconds delay = {}) {
     Reply r;
     r.status = status;
+    r.delay = delay;
+    return r;
+  }
+  static Reply BodyLater(int status, std::string body, std::chrono::milliseconds delay) {
+    Reply r;
+    r.action = Action::kBodyLater;
+    r.status = status;
+    r.body = std::move(body);
     r.delay = delay;
     return r;
   }

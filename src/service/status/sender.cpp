@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <exception>
-#include <mutex>
 #include <utility>
 
 #include "async/worker.h"
+#include "chainmonitoring/http/http_client.h"
 #include "chainmonitoring/tsb/tsb.h"
 #include "logging/logging.h"
 #include "service/status/json.h"
@@ -21,116 +21,20 @@ const std::string& traceTitle() {
   return title;
 }
 
-// curl's global state is set up once, before the first handle.
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
-struct UrlHandle {
-  CURLU* u = curl_url();
-  ~UrlHandle() { curl_url_cleanup(u); }
-};
-
-std::string takeCurlString(char* s) {
-  std::string out = s ? s : "";
-  curl_free(s);
-  return out;
-}
-
-// Checks that `endpoint` is an absolute http or https URL with a host and
-// returns it as log lines may show it: as configured, or with the password
-// replaced by "xxxxx". Error texts never contain the URL.
-Result<std::string> checkEndpoint(const std::string& endpoint) {
-  if (endpoint.find('\0') != std::string::npos) return std::unexpected(Error::New("invalid URL: embedded NUL"));
-  UrlHandle url;
-  if (url.u == nullptr) return std::unexpected(Error::New("invalid URL: out of memory"));
-  if (CURLUcode rc = curl_url_set(url.u, CURLUPART_URL, endpoint.c_str(), 0); rc != CURLUE_OK) {
-    return std::unexpected(Error::New(fmt::format("invalid URL: {}", curl_url_strerror(rc))));
-  }
-  char* part = nullptr;
-  std::string scheme;
-  if (curl_url_get(url.u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) scheme = takeCurlString(part);
-  if (scheme != "http" && scheme != "https") {
-    return std::unexpected(Error::New(fmt::format("unsupported protocol scheme \"{}\"", scheme)));
-  }
-  if (curl_url_get(url.u, CURLUPART_HOST, &part, 0) != CURLUE_OK) {
-    return std::unexpected(Error::New("invalid URL: no host"));
-  }
-  curl_free(part);
-  if (curl_url_get(url.u, CURLUPART_PASSWORD, &part, 0) != CURLUE_OK) return endpoint;
-  curl_free(part);
-  if (curl_url_set(url.u, CURLUPART_PASSWORD, "xxxxx", 0) != CURLUE_OK ||
-      curl_url_get(url.u, CURLUPART_URL, &part, 0) != CURLUE_OK) {
-    return std::unexpected(Error::New("invalid URL: cannot mask the password"));
-  }
-  return takeCurlString(part);
-}
-
 }  // namespace
 
-StatusSender::StatusSender(std::string endpoint) : endpoint_(std::move(endpoint)) {
-  initCurlOnce();
-  if (auto checked = checkEndpoint(endpoint_)) {
-    logUrl_ = std::move(*checked);
+std::string StatusSender::requestPath() const {
+  const std::string& target = client_->GetEndpoint().Target();
+  return target.substr(0, target.find('?'));
+}
+
+StatusSender::StatusSender(std::string endpoint) {
+  if (auto parsed = httpclient::Endpoint::Parse(endpoint)) {
+    logUrl_ = parsed->Masked();
+    client_.emplace(std::move(*parsed), "application/json", kRequestTimeout);
   } else {
-    endpointError_ = checked.error();
+    endpointError_ = parsed.error();
   }
-}
-
-StatusSender::~StatusSender() {
-  if (handle_ != nullptr) curl_easy_cleanup(handle_);
-  curl_slist_free_all(headers_);
-}
-
-Error StatusSender::ensureHandle() {
-  if (handle_ != nullptr) return {};
-  if (headers_ == nullptr) {
-    // Only Content-Type is ours: "Expect:" and "Accept:" remove the headers
-    // curl would add (a body over 1 KiB would otherwise wait for a 100 answer).
-    for (const char* h : {"Content-Type: application/json", "Expect:", "Accept:"}) {
-      curl_slist* more = curl_slist_append(headers_, h);
-      if (more == nullptr) return Error::New("cannot create HTTP client: out of memory");
-      headers_ = more;
-    }
-  }
-  CURL* h = curl_easy_init();
-  if (h == nullptr) return Error::New("cannot create HTTP client");
-  bool ok = curl_easy_setopt(h, CURLOPT_URL, endpoint_.c_str()) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT") == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discardBody) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_) == CURLE_OK &&
-            !cmhttp::InstallEventCallbacks(h, this);
-  if (!ok) {
-    curl_easy_cleanup(h);
-    return Error::New("cannot configure HTTP client");
-  }
-  handle_ = h;
-  return {};
-}
-
-void StatusSender::NameLookupStarted() {
-  if (hooks_) hooks_->NameLookupStarted();
-}
-
-void StatusSender::ConnectionAttemptStarted() {
-  if (hooks_) hooks_->ConnectionAttemptStarted();
-}
-
-bool StatusSender::ConnectionObtained() {
-  // curl repeats a request on a fresh connection when a reused one dies
-  // before the answer, even after the body went out; the receiver may then
-  // hold the document already, so a second attempt is refused.
-  if (++attempts_ > 1) return false;
-  if (hooks_) hooks_->ConnectionObtained();
-  return true;
 }
 
 void StatusSender::handleSendFailure(const Error& err) {
@@ -151,37 +55,25 @@ void StatusSender::Send(const DeviceStatus& doc) {
     logging::WithError(Error::New(e.what())).Error("Failed to marshal content");
     return;
   }
-  if (endpointError_) {
+  if (!client_) {
     logging::WithError(endpointError_).Error("Failed to create HTTP PUT request");
     return;
   }
-  if (Error err = ensureHandle()) {
-    logging::WithError(err).Error("Failed to create HTTP PUT request");
-    return;
-  }
-  curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body_.data());
-  curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
 
-  if (auto hooks = cmhttp::WithClientTrace(handle_, traceTitle())) {
-    hooks_ = std::move(*hooks);
+  std::unique_ptr<cmhttp::ClientTraceHooks> hooks;
+  if (auto made = cmhttp::WithClientTrace(traceTitle())) {
+    hooks = std::move(*made);
   } else if (logging::Enabled(logging::Level::kDebug)) {
-    logging::WithError(hooks.error()).Debug(fmt::format("Cannot set up HTTP client trace for request to {}", logUrl_));
+    logging::WithError(made.error()).Debug(fmt::format("Cannot set up HTTP client trace for request to {}", logUrl_));
   }
-  attempts_ = 0;
-  errorBuffer_[0] = '\0';
-  const CURLcode rc = curl_easy_perform(handle_);
-  auto hooks = std::move(hooks_);
-
-  if (rc != CURLE_OK) {
-    Error err = attempts_ > 1 ? Error::New("connection closed before the answer; the request is not repeated")
-                              : Error::New(errorBuffer_[0] != '\0' ? errorBuffer_ : curl_easy_strerror(rc));
-    handleSendFailure(err);
+  const Result<unsigned> status = client_->Put(body_, hooks.get());
+  if (!status) {
+    handleSendFailure(status.error());
     return;
   }
-  long code = 0;
-  curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &code);
+  const int code = static_cast<int>(*status);
   if (hooks) {
-    if (Error err = hooks->End(); err && logging::Enabled(logging::Level::kDebug)) {
+    if (Error err = hooks->End(code, requestPath()); err && logging::Enabled(logging::Level::kDebug)) {
       logging::WithError(err).Debug(fmt::format("Cannot end HTTP client trace for request to {}", logUrl_));
     }
   }

@@ -9,23 +9,24 @@
 // answering); cancellation is seen between documents, and documents still
 // queued then are not sent, so the sender holds a shutdown up by at most one
 // request. 200 and 204 are accepted; every other answer is logged and the
-// document is not resent. Redirects are not followed. Send failures are
+// document is not resent. Redirects are not followed; an answer is complete
+// once its headers are in, and its body is never read. Send failures are
 // logged five times in a row, then once with "logging is stopped", then not
 // at all until the next answer. Log lines show the endpoint with any
 // password replaced by "xxxxx". Each request is timed into the histograms
 // ToKAVO_Kestrel_2xx/_4xx/_5xx.
 #pragma once
 
-#include <curl/curl.h>
-
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
 #include "async/channel.h"
 #include "async/wait_group.h"
-#include "chainmonitoring/http/http_client.h"
 #include "errors/error.h"
+#include "httpclient/client.h"
 #include "service/status/device_status.h"
 
 namespace kestrel::status {
@@ -33,20 +34,20 @@ namespace kestrel::status {
 // The status queue: filled by the frame and time-out handlers, taken by the sender.
 using StatusQueue = async::Channel<DeviceStatus>;
 
-// One HTTP client (a curl easy handle kept for the sender's life, so the
-// connection is reused) and the failure-logging state. Used by one thread at
-// a time.
-class StatusSender final : private chainmonitoring::http::CurlEventSink {
+// One HTTP client (its connection kept alive between documents) and the
+// failure-logging state. Used by one thread at a time.
+class StatusSender final {
  public:
-  // Per-request bound on connecting, sending and receiving the answer.
-  static constexpr long kRequestTimeoutMs = 1000;
+  // Per-request bound on resolving, connecting, sending and reading the
+  // answer's status line and headers.
+  static constexpr std::chrono::seconds kRequestTimeout{1};
   // Consecutive failures logged before the "logging is stopped" line.
   static constexpr int kLoggedFailures = 5;
 
-  // `endpoint` must be an absolute http or https URL; any other text makes
-  // every Send fail with "Failed to create HTTP PUT request".
+  // A text that is not a URL makes every Send fail with "Failed to create
+  // HTTP PUT request"; a URL that is not http (https, ftp, "host:port/…",
+  // which reads as the scheme "host") makes every Send a send failure.
   explicit StatusSender(std::string endpoint);
-  ~StatusSender() override;
   StatusSender(const StatusSender&) = delete;
   StatusSender& operator=(const StatusSender&) = delete;
 
@@ -63,23 +64,14 @@ class StatusSender final : private chainmonitoring::http::CurlEventSink {
   const std::string& LogUrl() const noexcept { return logUrl_; }
 
  private:
-  void NameLookupStarted() override;
-  void ConnectionAttemptStarted() override;
-  bool ConnectionObtained() override;
-
-  // Creates and configures the easy handle when there is none.
-  Error ensureHandle();
   void handleSendFailure(const Error& err);
+  // The endpoint's path, without the query, as the trace matches it.
+  std::string requestPath() const;
 
-  const std::string endpoint_;
   std::string logUrl_;
-  Error endpointError_;  // set when endpoint_ is not an absolute http(s) URL
-  CURL* handle_ = nullptr;
-  curl_slist* headers_ = nullptr;
-  char errorBuffer_[CURL_ERROR_SIZE] = {};
-  std::string body_;  // the document being sent; reused between sends
-  std::unique_ptr<chainmonitoring::http::ClientTraceHooks> hooks_;  // of the request in flight
-  int attempts_ = 0;      // request attempts within the transfer in flight
+  Error endpointError_;                      // set when the endpoint is not a URL
+  std::optional<httpclient::Client> client_;  // set when it is
+  std::string body_;                         // the document being sent; reused between sends
   int errorCounter_ = 0;
 };
 

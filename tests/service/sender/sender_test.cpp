@@ -64,9 +64,7 @@ std::string RefusingUrl() {
   return gone.Url();
 }
 
-// Sender on a thread the test joins: unlike a detached worker, the thread
-// and its thread-local state (libcurl's TLS library keeps some) are gone
-// before the test ends, so the leak checker never sees them half torn down.
+// Sender on a thread the test joins, so that it has ended before the test does.
 class SenderThread {
  public:
   SenderThread(std::string endpoint, StatusQueue& queue)
@@ -137,7 +135,7 @@ TEST_F(SenderTest, DiagFrameDocumentArrivesAsOnePutWithTheExactJson) {
   std::array<std::uint8_t, nvr::kDiagMessageSize> frame{};
   for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(17 + 29 * i);
   const std::string expected = ToJson(handler.parseDiagMessageToDeviceStatus(*nvr::DecodeDiagMessage(frame)));
-  ASSERT_GT(expected.size(), 1024u);  // large enough that curl would wait for a 100 answer
+  ASSERT_GT(expected.size(), 1024u);  // large enough that a client could ask for a 100 answer first
 
   ASSERT_FALSE(handler.Handle(frame));
   ASSERT_TRUE(receiver.WaitForRequests(1, 10s));
@@ -216,7 +214,7 @@ TEST_F(SenderTest, TransportFailuresAreLoggedSendFailures) {
       {"connection refused", std::nullopt, false},
       {"never answers", Reply::Misbehave(Action::kNeverAnswer), true},
       {"answers after 1.5 s", Reply::Answer(204, 1500ms), true},
-      {"closes mid-response", Reply::Misbehave(Action::kCloseMidResponse), false},
+      {"closes mid-header", Reply::Misbehave(Action::kCloseMidHeader), false},
       {"closes without an answer", Reply::Misbehave(Action::kCloseWithoutAnswer), false},
   };
   for (const Case& c : cases) {
@@ -259,6 +257,9 @@ TEST_F(SenderTest, TenFailuresLogFiveThenStopThenAnAnswerRearms) {
   HttpReceiver receiver;
   for (int i = 0; i < 10; ++i) receiver.QueueReply(Reply::Misbehave(Action::kCloseWithoutAnswer));
   receiver.QueueReply(Reply::Answer(500));
+  // The 500 leaves the connection open: the next request goes out on it and
+  // once more on a fresh one when the receiver drops it unanswered.
+  receiver.QueueReply(Reply::Misbehave(Action::kCloseWithoutAnswer));
   receiver.QueueReply(Reply::Misbehave(Action::kCloseWithoutAnswer));
   StatusSender sender(receiver.Url());
   const std::string failed = "Failed to send content to " + receiver.Url();
@@ -279,55 +280,161 @@ TEST_F(SenderTest, TenFailuresLogFiveThenStopThenAnAnswerRearms) {
   EXPECT_THAT(Messages(Level::kError),
               ElementsAre(failed, failed, failed, failed, failed, stopped,
                           "Receiver didn't accept our message, response 500", failed));
-  EXPECT_EQ(receiver.Requests().size(), 12u);
+  EXPECT_EQ(receiver.Requests().size(), 13u);
 }
 
-TEST_F(SenderTest, RequestOnAReusedConnectionThatDiesIsNotRepeated) {
-  HttpReceiver receiver;
-  receiver.QueueReply(Reply::Answer(204));
-  receiver.QueueReply(Reply::Misbehave(Action::kCloseWithoutAnswer));
-  receiver.QueueReply(Reply::Answer(204));
-  StatusSender sender(receiver.Url());
-  for (int i = 1; i <= 3; ++i) sender.Send(Doc(i));
+TEST_F(SenderTest, ARequestOnAReusedConnectionIsSentOnceMoreOnlyWhenNoAnswerBegan) {
+  struct Case {
+    const char* label;
+    Reply second;          // the answer to the request on the reused connection
+    std::size_t requests;  // that the receiver reads for the three documents
+    bool failed;           // the second document is logged as failed
+  };
+  const Case cases[] = {
+      {"closed unanswered: sent once more", Reply::Misbehave(Action::kCloseWithoutAnswer), 4, false},
+      {"closed mid-header: not repeated", Reply::Misbehave(Action::kCloseMidHeader), 3, true},
+      {"never answers: not repeated", Reply::Misbehave(Action::kNeverAnswer), 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t errorsBefore = At(Level::kError).size();
+    HttpReceiver receiver;
+    receiver.QueueReply(Reply::Answer(204));
+    receiver.QueueReply(c.second);
+    StatusSender sender(receiver.Url());
+    for (int i = 1; i <= 3; ++i) sender.Send(Doc(i));
 
-  EXPECT_THAT(Bodies(receiver), ElementsAre(ToJson(Doc(1)), ToJson(Doc(2)), ToJson(Doc(3))));
-  const auto errors = At(Level::kError);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].message, "Failed to send content to " + receiver.Url());
-  EXPECT_EQ(errors[0].error, "connection closed before the answer; the request is not repeated");
-}
-
-TEST_F(SenderTest, InvalidEndpointFailsEveryDocumentAndTheSenderGoesOn) {
-  for (const char* endpoint :
-       {"", "not a url", "ftp://127.0.0.1/status", "127.0.0.1:8080/status", "http://", "http://exa mple.com/"}) {
-    SCOPED_TRACE(endpoint);
-    const std::size_t before = At(Level::kError).size();
-    StatusSender sender(endpoint);
-    sender.Send(Doc(1));
-    sender.Send(Doc(2));
+    std::vector<std::string> expected = {ToJson(Doc(1)), ToJson(Doc(2)), ToJson(Doc(3))};
+    if (c.requests == 4) expected.insert(expected.begin() + 2, ToJson(Doc(2)));
+    EXPECT_EQ(Bodies(receiver), expected);
     const auto errors = At(Level::kError);
-    ASSERT_EQ(errors.size(), before + 2);
-    for (std::size_t i = before; i < errors.size(); ++i) {
-      EXPECT_EQ(errors[i].message, "Failed to create HTTP PUT request");
-      EXPECT_FALSE(errors[i].error.empty());
+    ASSERT_EQ(errors.size() - errorsBefore, c.failed ? 1u : 0u);
+    if (c.failed) {
+      EXPECT_EQ(errors.back().message, "Failed to send content to " + receiver.Url());
     }
-    EXPECT_EQ(sender.ErrorCounter(), 0);
+    EXPECT_EQ(sender.ErrorCounter(), 0);  // the third document was answered
   }
 }
 
-TEST_F(SenderTest, PasswordNeverReachesALogLine) {
+TEST_F(SenderTest, ReceiverClosingAfterEveryAnswerGetsEveryDocument) {
+  HttpReceiver receiver;
+  receiver.SetReply(Reply::Misbehave(Action::kCloseAfterAnswer));
+  StatusSender sender(receiver.Url());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 60; ++i) {
+    sender.Send(Doc(i));
+    expected.push_back(ToJson(Doc(i)));
+    // Some requests follow the close at once, others once it has arrived.
+    if (i % 3 == 0) std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(Bodies(receiver), expected);
+  EXPECT_THAT(Messages(Level::kError), ::testing::IsEmpty());
+  EXPECT_EQ(Samples(), (std::array<std::size_t, 3>{60, 0, 0}));
+}
+
+TEST_F(SenderTest, AnAnswerIsCompleteAtItsHeaders) {
+  HttpReceiver receiver;
+  // The body follows long after the headers, later than the request's bound.
+  receiver.QueueReply(Reply::BodyLater(200, "{\"ok\":true,\"pad\":1}", 1600ms));
+  receiver.QueueReply(Reply::Answer(204));
+  StatusSender sender(receiver.Url());
+  const auto start = std::chrono::steady_clock::now();
+  sender.Send(Doc(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  sender.Send(Doc(2));
+
+  EXPECT_THAT(Messages(Level::kError), ::testing::IsEmpty());
+  EXPECT_THAT(Messages(Level::kDebug), ::testing::Contains("Message sent to " + receiver.Url() + ", response code 200"));
+  EXPECT_EQ(sender.ErrorCounter(), 0);
+  const auto samples = chainmonitoring::Histogram("ToKAVO_Kestrel_2xx")->GetValues();
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_LT(samples[0], 900.0);  // the headers' time, not the body's
+  // The unread body went with its connection.
+  EXPECT_EQ(receiver.Connections(), 2u);
+  EXPECT_EQ(receiver.Requests().size(), 2u);
+}
+
+TEST_F(SenderTest, EndpointsThatAreNotHttpUrlsFail) {
+  struct Case {
+    std::string endpoint;
+    std::string error;  // of each failure
+    bool sendFailure;   // counted and silenced; else "Failed to create HTTP PUT request"
+  };
+  const Case cases[] = {
+      {"ftp://127.0.0.1/status", "unsupported protocol scheme \"ftp\"", true},
+      {"localhost:8090/status", "unsupported protocol scheme \"localhost\"", true},
+      {"https://127.0.0.1:8443/status", "unsupported protocol scheme \"https\"", true},
+      {"http:///status", "no host in request URL", true},
+      {"http://127.0.0.1:99999/status", "invalid port \"99999\"", true},
+      {"", "", false},
+      {"not a url", "", false},
+      {"http://exa mple.com/", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    const std::size_t before = At(Level::kError).size();
+    StatusSender sender(c.endpoint);
+    for (int i = 0; i < 8; ++i) sender.Send(Doc(i));
+    auto errors = At(Level::kError);
+    errors.erase(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(before));
+    if (c.sendFailure) {
+      const std::string failed = "Failed to send content to " + c.endpoint;
+      std::vector<std::string> messages;
+      for (const LogEntry& e : errors) {
+        messages.push_back(e.message);
+        EXPECT_EQ(e.error, c.error);
+      }
+      EXPECT_THAT(messages, ElementsAre(failed, failed, failed, failed, failed,
+                                        "Too many attempts to send content to " + c.endpoint + ", logging is stopped"));
+      EXPECT_EQ(sender.ErrorCounter(), 6);
+    } else {
+      ASSERT_EQ(errors.size(), 8u);
+      for (const LogEntry& e : errors) {
+        EXPECT_EQ(e.message, "Failed to create HTTP PUT request");
+        EXPECT_FALSE(e.error.empty());
+      }
+      EXPECT_EQ(sender.ErrorCounter(), 0);
+    }
+  }
+}
+
+TEST_F(SenderTest, AddressesAndNamesAreReached) {
+  for (const std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
+    SCOPED_TRACE(host);
+    std::optional<HttpReceiver> receiver;
+    try {
+      receiver.emplace(host == "[::1]" ? "::1" : "127.0.0.1");
+    } catch (const std::exception&) {
+      GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    const std::string url = "http://" + host + ":" + std::to_string(receiver->Port()) + "/status?rsu=2401";
+    StatusSender sender(url);
+    sender.Send(Doc(1));
+    ASSERT_EQ(receiver->Requests().size(), 1u);
+    EXPECT_EQ(receiver->Requests()[0].target, "/status?rsu=2401");
+    EXPECT_EQ(receiver->Requests()[0].Header("host"), host + ":" + std::to_string(receiver->Port()));
+    EXPECT_THAT(Messages(Level::kDebug), ::testing::Contains("Message sent to " + url + ", response code 204"));
+  }
+}
+
+TEST_F(SenderTest, LogLinesShowTheUrlAsConfiguredWithThePasswordMasked) {
   HttpReceiver receiver;
   receiver.QueueReply(Reply::Answer(204));
   receiver.QueueReply(Reply::Answer(500));
   receiver.QueueReply(Reply::Misbehave(Action::kCloseWithoutAnswer));
+  receiver.QueueReply(Reply::Misbehave(Action::kCloseWithoutAnswer));
   const std::string port = std::to_string(receiver.Port());
-  StatusSender sender("http://kestrel:s3cret@127.0.0.1:" + port + "/status");
+  StatusSender sender("http://kestrel:s3cret@127.0.0.1:" + port);
   for (int i = 0; i < 3; ++i) sender.Send(Doc(i));
 
-  const std::string shown = "http://kestrel:xxxxx@127.0.0.1:" + port + "/status";
+  const std::string shown = "http://kestrel:xxxxx@127.0.0.1:" + port;  // no slash added
+  EXPECT_EQ(sender.LogUrl(), shown);
   EXPECT_THAT(Messages(Level::kDebug), ::testing::Contains("Message sent to " + shown + ", response code 204"));
   EXPECT_THAT(Messages(Level::kError), ::testing::Contains("Failed to send content to " + shown));
-  ASSERT_EQ(receiver.Requests().size(), 3u);
+  const auto requests = receiver.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].target, "/");
+  EXPECT_EQ(requests[0].Header("authorization"), "Basic a2VzdHJlbDpzM2NyZXQ=");  // kestrel:s3cret
   for (const LogEntry& e : log_->Entries()) {
     EXPECT_THAT(e.message, ::testing::Not(HasSubstr("s3cret")));
     EXPECT_THAT(e.error, ::testing::Not(HasSubstr("s3cret")));

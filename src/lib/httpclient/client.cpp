@@ -1,0 +1,325 @@
+#include "httpclient/client.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kestrel::httpclient {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+
+std::string Base64(std::string_view text) {
+  std::string out(beast::detail::base64::encoded_size(text.size()), '\0');
+  out.resize(beast::detail::base64::encode(out.data(), text.data(), text.size()));
+  return out;
+}
+
+void Notify(Observer* observer, void (Observer::*event)(Clock::time_point)) {
+  if (observer != nullptr) (observer->*event)(Clock::now());
+}
+
+}  // namespace
+
+Result<Endpoint> Endpoint::Parse(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) return std::unexpected(Error::New("invalid URL: embedded NUL"));
+  auto parsed = urls::parse_uri(urls::string_view(url.data(), url.size()));
+  if (!parsed) return std::unexpected(Error::New(fmt::format("invalid URL: {}", parsed.error().message())));
+  const urls::url_view& u = *parsed;
+
+  Endpoint e;
+  e.masked_ = std::string(url);
+  // The view points into `url`, so the password's place in the text is known
+  // exactly: nothing else of the URL changes in log lines.
+  if (u.has_password() && !u.encoded_password().empty()) {
+    const auto password = u.encoded_password();
+    e.masked_.replace(static_cast<std::size_t>(password.data() - url.data()), password.size(), "xxxxx");
+  }
+
+  if (u.scheme_id() != urls::scheme::http) {
+    e.unsupported_ = Error::New(fmt::format("unsupported protocol scheme \"{}\"", std::string_view(u.scheme())));
+    return e;
+  }
+  if (!u.has_authority() || u.encoded_host().empty()) {
+    e.unsupported_ = Error::New("no host in request URL");
+    return e;
+  }
+  switch (u.host_type()) {
+    case urls::host_type::ipv4:
+    case urls::host_type::ipv6:
+      e.literal_ = true;
+      break;
+    case urls::host_type::name:
+      break;
+    default:
+      e.unsupported_ = Error::New("unsupported host in request URL");
+      return e;
+  }
+  e.host_ = u.host_address();
+  e.hostHeader_ = std::string(u.encoded_host());
+  if (u.has_port() && !u.port().empty()) {
+    // The URL grammar allows any run of digits; a TCP port is 1 to 65535.
+    const std::string_view text(u.port().data(), u.port().size());
+    unsigned long port = 0;
+    for (char c : text) {
+      port = port * 10 + static_cast<unsigned long>(c - '0');
+      if (port > 65535) break;
+    }
+    if (port == 0 || port > 65535) {
+      e.unsupported_ = Error::New(fmt::format("invalid port \"{}\"", text));
+      return e;
+    }
+    e.port_ = static_cast<std::uint16_t>(port);
+    e.hostHeader_ = std::string(u.encoded_host_and_port());
+  }
+  e.target_ = std::string(u.encoded_target());
+  if (!e.target_.starts_with('/')) e.target_.insert(0, "/");
+  if (u.has_userinfo()) e.authorization_ = "Basic " + Base64(u.user() + ":" + u.password());
+  return e;
+}
+
+struct Client::Impl {
+  Impl(Endpoint e, std::string contentType, std::chrono::nanoseconds t)
+      : endpoint(std::move(e)), timeout(t) {
+    request.method(bhttp::verb::put);
+    request.target(endpoint.Target());
+    request.version(11);
+    request.set(bhttp::field::host, endpoint.HostHeader());
+    request.set(bhttp::field::content_type, contentType);
+    if (!endpoint.Authorization().empty()) request.set(bhttp::field::authorization, endpoint.Authorization());
+  }
+
+  Result<unsigned> Put(std::string_view body, Observer* observer);
+
+  // Starts an operation with a completion handler and runs the io_context
+  // until that handler has run. The handler may refer to the caller's frame:
+  // it has run before this returns.
+  template <typename Start>
+  beast::error_code Await(Start&& start) {
+    bool done = false;
+    beast::error_code result;
+    start([&done, &result](beast::error_code ec, auto&&...) {
+      result = ec;
+      done = true;
+    });
+    ioc.restart();
+    while (!done) {
+      if (ioc.run_one() == 0) ioc.restart();
+    }
+    return result;
+  }
+
+  Error Connect(Clock::time_point deadline, Observer* observer);
+  Result<std::vector<tcp::endpoint>> Resolve(Clock::time_point deadline, Observer* observer);
+  // Whether the kept-alive connection can take the next request: still open
+  // at the peer's end and with nothing unread on it.
+  bool Reusable();
+  void Close() {
+    if (!connected) return;
+    stream.close();
+    connected = false;
+  }
+
+  Error StepError(std::string_view step, const beast::error_code& ec) const {
+    if (ec == beast::error::timeout) {
+      return Error::New(fmt::format("{}: timed out after {} ms", step,
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
+    }
+    return Error::New(fmt::format("{}: {}", step, ec.message()));
+  }
+
+  const Endpoint endpoint;
+  const std::chrono::nanoseconds timeout;
+  asio::io_context ioc{1};
+  beast::tcp_stream stream{ioc};
+  std::optional<tcp::resolver> resolver;  // only for host names
+  beast::flat_buffer buffer;
+  bhttp::request<bhttp::span_body<const char>> request;
+  std::optional<bhttp::response_parser<bhttp::empty_body>> parser;
+  bool connected = false;
+  std::uint64_t opened = 0;
+};
+
+Result<std::vector<tcp::endpoint>> Client::Impl::Resolve(Clock::time_point deadline, Observer* observer) {
+  if (endpoint.IsAddressLiteral()) {
+    beast::error_code ec;
+    const auto address = asio::ip::make_address(endpoint.Host(), ec);
+    if (ec) return std::unexpected(Error::New(fmt::format("invalid address \"{}\"", endpoint.Host())));
+    return std::vector<tcp::endpoint>{tcp::endpoint(address, endpoint.Port())};
+  }
+  // The lookup runs on the resolver's own thread and cannot be interrupted;
+  // at the deadline the exchange stops waiting for it, and its late answer
+  // lands in the shared state, which outlives this call.
+  struct State {
+    bool done = false;
+    bool timedOut = false;
+    beast::error_code ec;
+    tcp::resolver::results_type results;
+  };
+  auto state = std::make_shared<State>();
+  if (!resolver) resolver.emplace(ioc);
+  Notify(observer, &Observer::NameLookupStarted);
+  resolver->async_resolve(endpoint.Host(), std::to_string(endpoint.Port()), tcp::resolver::numeric_service,
+                          [state](beast::error_code ec, tcp::resolver::results_type results) {
+                            state->ec = ec;
+                            state->results = std::move(results);
+                            state->done = true;
+                          });
+  asio::steady_timer timer(ioc, deadline);
+  timer.async_wait([state](beast::error_code ec) {
+    if (!ec) state->timedOut = true;
+  });
+  ioc.restart();
+  while (!state->done && !state->timedOut) {
+    if (ioc.run_one() == 0) ioc.restart();
+  }
+  Notify(observer, &Observer::NameLookupDone);
+  if (!state->done) {
+    resolver->cancel();
+    return std::unexpected(StepError(fmt::format("lookup {}", endpoint.Host()), beast::error::timeout));
+  }
+  if (state->ec) return std::unexpected(StepError(fmt::format("lookup {}", endpoint.Host()), state->ec));
+  std::vector<tcp::endpoint> out;
+  for (const auto& entry : state->results) out.push_back(entry.endpoint());
+  if (out.empty()) return std::unexpected(Error::New(fmt::format("lookup {}: no addresses", endpoint.Host())));
+  return out;
+}
+
+Error Client::Impl::Connect(Clock::time_point deadline, Observer* observer) {
+  Close();
+  auto addresses = Resolve(deadline, observer);
+  if (!addresses) return addresses.error();
+  beast::error_code ec;
+  tcp::endpoint tried;
+  for (const tcp::endpoint& address : *addresses) {
+    tried = address;
+    Notify(observer, &Observer::ConnectStarted);
+    // Opened here rather than by the connect so that the descriptor is
+    // close-on-exec like every other descriptor of the process.
+    stream.socket().open(address.protocol(), ec);
+    if (!ec && ::fcntl(stream.socket().native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+      ec.assign(errno, boost::system::system_category());
+    }
+    if (!ec) {
+      stream.expires_at(deadline);
+      ec = Await([&](auto handler) { stream.async_connect(address, std::move(handler)); });
+    }
+    Notify(observer, &Observer::ConnectDone);
+    if (!ec) break;
+    stream.close();
+    if (ec == beast::error::timeout) break;
+  }
+  if (ec) {
+    const std::string host = tried.address().to_string();
+    const std::string where =
+        tried.address().is_v6() ? fmt::format("[{}]:{}", host, tried.port()) : fmt::format("{}:{}", host, tried.port());
+    return StepError("connect " + where, ec);
+  }
+  // One write carries the whole request; nothing is gained by holding its tail back.
+  stream.socket().set_option(tcp::no_delay(true), ec);
+  connected = true;
+  ++opened;
+  buffer.consume(buffer.size());
+  Notify(observer, &Observer::GotConnection);
+  return {};
+}
+
+bool Client::Impl::Reusable() {
+  if (!connected || buffer.size() != 0) return false;
+  char byte;
+  const ssize_t n = ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  // Nothing to read is the only good answer: 0 is the peer's close, a byte
+  // is something the peer sent unasked, an error a broken connection.
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+Result<unsigned> Client::Impl::Put(std::string_view body, Observer* observer) {
+  if (endpoint.Unsupported()) return std::unexpected(endpoint.Unsupported());
+  const Clock::time_point deadline = Clock::now() + timeout;
+
+  bool reused = Reusable();
+  if (reused) {
+    Notify(observer, &Observer::GotConnection);
+  } else if (Error err = Connect(deadline, observer)) {
+    return std::unexpected(err);
+  }
+  request.body() = {body.data(), body.size()};
+  request.content_length(body.size());
+
+  for (;;) {
+    stream.expires_at(deadline);
+    std::string_view step = "write";
+    beast::error_code ec = Await([&](auto handler) { bhttp::async_write(stream, request, std::move(handler)); });
+    bool answerBegan = false;
+    unsigned status = 0;
+    if (!ec) {
+      step = "read";
+      // Informational answers come before the real one; 101 ends the exchange.
+      do {
+        parser.emplace();
+        ec = Await([&](auto handler) { bhttp::async_read_header(stream, buffer, *parser, std::move(handler)); });
+        answerBegan = answerBegan || parser->got_some() || buffer.size() != 0;
+        if (ec) break;
+        status = parser->get().result_int();
+      } while (status / 100 == 1 && status != 101);
+    }
+    if (!ec) {
+      // A body, announced or read to the connection's end, stays unread:
+      // the connection goes with it.
+      if (!parser->is_done() || !parser->get().keep_alive() || buffer.size() != 0 || status == 101) Close();
+      return status;
+    }
+    Close();
+    if (reused && !answerBegan && ec != beast::error::timeout) {
+      reused = false;
+      if (Error err = Connect(deadline, observer)) return std::unexpected(err);
+      continue;
+    }
+    return std::unexpected(StepError(step, ec));
+  }
+}
+
+Client::Client(Endpoint endpoint, std::string contentType, std::chrono::nanoseconds timeout)
+    : impl_(std::make_unique<Impl>(std::move(endpoint), std::move(contentType), timeout)) {}
+
+Client::~Client() = default;
+
+Result<unsigned> Client::Put(std::string_view body, Observer* observer) {
+  try {
+    return impl_->Put(body, observer);
+  } catch (const std::exception& e) {
+    impl_->Close();
+    return std::unexpected(Error::New(fmt::format("request failed: {}", e.what())));
+  }
+}
+
+const Endpoint& Client::GetEndpoint() const noexcept { return impl_->endpoint; }
+
+std::uint64_t Client::ConnectionsOpened() const noexcept { return impl_->opened; }
+
+}  // namespace kestrel::httpclient

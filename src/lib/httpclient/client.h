@@ -1,0 +1,112 @@
+// A small HTTP/1.1 client for one endpoint: PUT a body, learn the status.
+//
+//   auto endpoint = httpclient::Endpoint::Parse("http://127.0.0.1:8090/status");
+//   if (!endpoint) ...;                       // not a URL at all
+//   httpclient::Client client(std::move(*endpoint), "application/json");
+//   Result<unsigned> status = client.Put(json, &observer);  // observer may be null
+//
+// One exchange — resolving, connecting, writing the request and reading the
+// status line and headers — runs under one deadline (1 s by default). It ends
+// when the headers are in: a body the answer announces is left unread and
+// its connection closed; an answer without a body leaves the connection open
+// for the next request unless it says otherwise.
+//
+// A kept-alive connection is checked without blocking before it is reused;
+// one the peer has closed meanwhile is replaced by a fresh one. A request on a
+// reused connection that fails before any byte of the answer (closed or reset)
+// is sent once more on a fresh connection within the same deadline: PUT is
+// idempotent, and a peer may close an idle connection just as a request goes
+// out. A time-out, a failure on a fresh connection or one after the answer
+// began is never repeated.
+//
+// The client runs its own io_context on the calling thread, only inside Put;
+// it is used by one thread at a time. Only "http" URLs are sent.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "errors/error.h"
+
+namespace kestrel::httpclient {
+
+using Clock = std::chrono::steady_clock;
+
+// The connection events of one exchange, each with the moment it happened.
+// Called on the thread inside Put.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  // The name lookup of the endpoint's host starts / has finished (not for an
+  // address literal, and not when a kept-alive connection is reused).
+  virtual void NameLookupStarted(Clock::time_point) {}
+  virtual void NameLookupDone(Clock::time_point) {}
+  // A connection attempt starts / has finished (successfully or not).
+  virtual void ConnectStarted(Clock::time_point) {}
+  virtual void ConnectDone(Clock::time_point) {}
+  // The request has a connection to go out on, new or reused.
+  virtual void GotConnection(Clock::time_point) {}
+};
+
+// A parsed endpoint URL and what the client needs of it.
+class Endpoint {
+ public:
+  // Accepts any absolute URL; fails only for a text that is not one. A URL
+  // the client cannot send to (another scheme than http, no host, a bad
+  // port) parses, and every Put to it fails with Unsupported().
+  static Result<Endpoint> Parse(std::string_view url);
+
+  // The URL exactly as given, with only the password replaced by "xxxxx".
+  const std::string& Masked() const noexcept { return masked_; }
+  // Why this endpoint cannot be sent to; empty when it can.
+  const Error& Unsupported() const noexcept { return unsupported_; }
+  // The request target: path and query, "/" for an empty path.
+  const std::string& Target() const noexcept { return target_; }
+  // The host as the resolver takes it (an IPv6 literal without brackets).
+  const std::string& Host() const noexcept { return host_; }
+  std::uint16_t Port() const noexcept { return port_; }
+  // The Host header: host and port as written in the URL.
+  const std::string& HostHeader() const noexcept { return hostHeader_; }
+  // "Basic …" when the URL carries user information, else empty.
+  const std::string& Authorization() const noexcept { return authorization_; }
+  // The host is an IP address literal: no name lookup.
+  bool IsAddressLiteral() const noexcept { return literal_; }
+
+ private:
+  std::string masked_;
+  Error unsupported_;
+  std::string target_;
+  std::string host_;
+  std::uint16_t port_ = 80;
+  std::string hostHeader_;
+  std::string authorization_;
+  bool literal_ = false;
+};
+
+class Client {
+ public:
+  // Puts go to `endpoint` with the header "Content-Type: `contentType`";
+  // each exchange is bounded by `timeout`.
+  Client(Endpoint endpoint, std::string contentType, std::chrono::nanoseconds timeout = std::chrono::seconds(1));
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // PUTs `body` and returns the answer's status code (any code), or the
+  // error of the step that failed. Informational answers (1xx but 101) are
+  // skipped. Never throws.
+  Result<unsigned> Put(std::string_view body, Observer* observer);
+
+  const Endpoint& GetEndpoint() const noexcept;
+  // Connections opened so far (fresh connections, retries included).
+  std::uint64_t ConnectionsOpened() const noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestrel::httpclient
