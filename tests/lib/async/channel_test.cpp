@@ -106,6 +106,48 @@ TEST(ChannelTest, RendezvousHandsOverMoveOnlyValues) {
   EXPECT_EQ(**v, 42);
 }
 
+TEST(ChannelTest, RendezvousValueHandedToAWaitingTakerSurvivesItsCancellation) {
+  for (int round = 0; round < 50; ++round) {
+    Channel<int> ch(0);
+    CancelContext ctx;
+    TakeResult<int> got{TakeStatus::kTimeout, std::nullopt};
+    std::thread taker([&] { got = ch.TakeFor(1h, ctx.Token()); });
+    // Whether or not the taker waits yet, the put returns only once the value
+    // is the taker's: a cancellation right after it must not lose the value.
+    if (round % 2 == 0) std::this_thread::sleep_for(1ms);
+    ch.Put(round);
+    ctx.Cancel();
+    taker.join();
+    ASSERT_EQ(got.status, TakeStatus::kValue) << "round " << round;
+    EXPECT_EQ(got.value, round);
+  }
+}
+
+TEST(ChannelTest, RendezvousLosesNothingWhileTheTakerKeepsTimingOut) {
+  Channel<int> ch(0);
+  constexpr int kCount = 20000;
+  std::thread producer([&] {
+    for (int i = 0; i < kCount; ++i) ch.Put(i);
+  });
+  std::stop_source never;
+  int next = 0;
+  int timeouts = 0;
+  while (next < kCount) {
+    // Time-outs this short race the hand-overs all the time.
+    auto r = ch.TakeFor(std::chrono::microseconds(next % 7), never.get_token());
+    if (r.status == TakeStatus::kTimeout) {
+      ++timeouts;
+      continue;
+    }
+    ASSERT_EQ(r.status, TakeStatus::kValue);
+    ASSERT_EQ(r.value, next);
+    ++next;
+  }
+  producer.join();
+  EXPECT_FALSE(ch.TryTake().has_value());
+  EXPECT_GT(timeouts, 0);
+}
+
 TEST(CancelContextTest, ChildFollowsParentButNotTheOtherWayRound) {
   CancelContext parent;
   CancelContext child(parent.Token());
