@@ -1,6 +1,5 @@
 #include "chainmonitoring/metrics_histogram.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,15 +7,16 @@
 #include "chainmonitoring/aggregation.h"
 #include "chainmonitoring/log.h"
 #include "chainmonitoring/metrics_rate.h"
+#include "chainmonitoring/util.h"
 
 namespace kestrel::chainmonitoring {
 namespace {
 
-// The wall-clock text of a steady-clock sample time, for trace messages.
+// The wall-clock text, in UTC, of a steady-clock sample time, for trace messages.
 std::string WallText(HistogramMetric::Clock::time_point t, HistogramMetric::Clock::time_point now) {
   const auto wall = std::chrono::system_clock::now() -
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(now - t);
-  return fmt::format("{:%Y-%m-%d %H:%M:%S} +0000 UTC", wall);
+  return getChainMonitoringTimestamp(wall) + " +0000 UTC";
 }
 
 }  // namespace

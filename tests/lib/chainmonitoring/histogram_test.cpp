@@ -2,12 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <numeric>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "capture_log.h"
 #include "chainmonitoring/aggregation.h"
 #include "chainmonitoring/metrics_histogram.h"
+#include "support/scoped_env.h"
 
 namespace kestrel::chainmonitoring {
 namespace {
@@ -145,6 +150,47 @@ TEST_F(HistogramTest, SamplesLeaveTheWindowEvenWithoutAReader) {
     EXPECT_THAT(message, ::testing::StartsWith("Removing expired value measured at "));
   }
   EXPECT_THAT(h->GetValues(), ElementsAre(3));
+}
+
+// Sets the process's local time zone for one test, then restores it.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const std::string& tz) {
+    env_.emplace().Set("TZ", tz);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    env_.reset();
+    ::tzset();
+  }
+
+ private:
+  std::optional<testing::ScopedEnv> env_;
+};
+
+TEST_F(HistogramTest, ExpiredSamplesAreTracedWithTheirTimeInUtc) {
+  using std::chrono::system_clock;
+  ScopedTimeZone zone("XST-5");  // local time five hours ahead of UTC
+  CaptureLog log;
+  auto h = Make(10s);
+  h->Append(1);
+  fakeNow += 12s;
+  const auto before = system_clock::now();
+  EXPECT_THAT(h->GetValues(), IsEmpty());
+  const auto after = system_clock::now();
+
+  const auto trace = log.At(logging::Level::kTrace);
+  ASSERT_EQ(trace.size(), 1u);
+  const std::string prefix = "Removing expired value measured at ";
+  ASSERT_THAT(trace[0], ::testing::StartsWith(prefix));
+  ASSERT_THAT(trace[0], ::testing::EndsWith(" +0000 UTC"));
+  std::tm tm{};
+  const char* end = ::strptime(trace[0].c_str() + prefix.size(), "%Y-%m-%d %H:%M:%S", &tm);
+  ASSERT_NE(end, nullptr) << trace[0];
+  const auto measured = system_clock::from_time_t(::timegm(&tm));
+  // The sample was taken 12 s before the read, on the wall clock too.
+  EXPECT_GE(measured, std::chrono::floor<std::chrono::seconds>(before - 12s)) << trace[0];
+  EXPECT_LE(measured, after - 12s) << trace[0];
 }
 
 }  // namespace
