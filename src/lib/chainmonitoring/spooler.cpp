@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <system_error>
 
 #include "async/worker.h"
 #include "chainmonitoring/log.h"
@@ -103,8 +104,13 @@ Error Spooler::Start(std::stop_token ctx, async::WaitGroup* wg) {
   internal::Logf(Level::kDebug, "Starting Chain Monitoring spooler");
   logConfig();
   auto worker = std::make_shared<async::CancelContext>(std::move(ctx));
+  try {
+    start_(*wg, [this, worker, period = getFlushInterval()] { run(worker, period); });
+  } catch (const std::system_error& e) {
+    // No thread to be had: the service goes on without spooling.
+    return Error::Wrap("failed to start flush worker", Error::New(e.code().message()));
+  }
   cancel_ = worker;
-  async::StartWorker(*wg, [this, worker, period = getFlushInterval()] { run(worker, period); });
   return {};
 }
 
@@ -224,9 +230,13 @@ Error writeSpoolFile(Store& store, SpoolFileSystem& fs, const SpoolFileKind& kin
     if (!writeLinesWithPrefix(buffer, *lineable, prefix)) ++count;
     return Error();
   });
-  buffer.Flush();
-  temp->Close();
+  // The buffer keeps the first failed write, and the close can still lose
+  // written data: either leaves the file incomplete.
+  Error written = buffer.Flush();
+  if (Error closed = temp->Close(fs); !written) written = closed;
   internal::Logf(Level::kTrace, "Flushed {} Chain Monitoring {} to {}", count, kind.what, temp->Path());
+  // An incomplete file must not replace the spool file of the last flush.
+  if (written) return Error::Wrap(fmt::format("failed to write temporary {} spool file", kind.what), written);
   internal::Logf(Level::kTrace, "Moving temporary {} spool file from {} to {}", kind.what, temp->Path(), destination);
   if (moveOrCopyFile(fs, temp->Path(), destination)) {
     return Error::New(fmt::format("failed to move or copy temporary {} spool file to spool directory", kind.what));

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -16,6 +17,7 @@
 
 #include "async/context.h"
 #include "async/wait_group.h"
+#include "async/worker.h"
 #include "chainmonitoring/config.h"
 #include "chainmonitoring/store.h"
 #include "chainmonitoring/util.h"
@@ -37,11 +39,18 @@ extern const Error ErrWaitGroupMissing;    // "waitgroup not provided"
 // ErrConfigNil, ErrInvalidServiceName or none. Only the service name is checked.
 Error Validate(const Config* config);
 
+// Starts the flush worker registered in the wait group: async::StartWorker,
+// or a test's stand-in. Throws std::system_error when no thread can be made.
+using WorkerStarter = std::function<void(async::WaitGroup&, std::function<void()>)>;
+
 class Spooler {
  public:
-  // `store` and `fs` must outlive the spooler; `fs` null means the operating system.
-  explicit Spooler(Store& store, SpoolFileSystem* fs = nullptr)
-      : store_(store), fs_(fs != nullptr ? *fs : DefaultFileSystem()) {}
+  // `store` and `fs` must outlive the spooler; `fs` null means the operating
+  // system, `start` null async::StartWorker.
+  explicit Spooler(Store& store, SpoolFileSystem* fs = nullptr, WorkerStarter start = nullptr)
+      : store_(store),
+        fs_(fs != nullptr ? *fs : DefaultFileSystem()),
+        start_(start != nullptr ? std::move(start) : WorkerStarter(&async::StartWorker)) {}
   Spooler(const Spooler&) = delete;
   Spooler& operator=(const Spooler&) = delete;
 
@@ -83,6 +92,7 @@ class Spooler {
 
   Store& store_;
   SpoolFileSystem& fs_;
+  const WorkerStarter start_;
   std::mutex lock_;
   const Config* config_ = nullptr;                  // guarded by lock_
   std::shared_ptr<async::CancelContext> cancel_;    // guarded by lock_

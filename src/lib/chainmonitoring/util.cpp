@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,6 +31,12 @@ Error SpoolFileSystem::Write(int fd, std::string_view data) {
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
+}
+
+Error SpoolFileSystem::Close(int fd) {
+  // Linux releases the descriptor even when close is interrupted.
+  if (::close(fd) != 0 && errno != EINTR) return Error::FromErrno("close");
   return {};
 }
 
@@ -61,13 +68,14 @@ TempFile::TempFile(TempFile&& other) noexcept : fd_(other.fd_), path_(std::move(
 }
 
 TempFile::~TempFile() {
-  Close();
+  if (fd_ >= 0) ::close(fd_);
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-void TempFile::Close() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+Error TempFile::Close(SpoolFileSystem& fs) {
+  if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  return fs.Close(fd);
 }
 
 Error BufferedWriter::Write(std::string_view data) {
@@ -95,22 +103,36 @@ Error writeLine(BufferedWriter& buffer, std::string_view line) {
   return buffer.Write("\n");
 }
 
-Error moveOrCopyFile(SpoolFileSystem& fs, const std::string& source, const std::string& destination) {
-  if (!fs.Rename(source, destination)) return {};
-  posix::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return Error::FromErrno("open " + source);
-  posix::UniqueFd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) return Error::FromErrno("open " + destination);
+namespace {
+
+// Copies what is left of `in` (the file `source`) to `out`.
+Error copyBytes(SpoolFileSystem& fs, int in, int out, const std::string& source) {
   char block[16384];
   for (;;) {
-    const ssize_t n = ::read(in.get(), block, sizeof block);
+    const ssize_t n = ::read(in, block, sizeof block);
     if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrno("read " + source);
     }
-    if (Error err = fs.Write(out.get(), std::string_view(block, static_cast<std::size_t>(n)))) return err;
+    if (Error err = fs.Write(out, std::string_view(block, static_cast<std::size_t>(n)))) return err;
   }
+}
+
+}  // namespace
+
+Error moveOrCopyFile(SpoolFileSystem& fs, const std::string& source, const std::string& destination) {
+  if (!fs.Rename(source, destination)) return {};
+  posix::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return Error::FromErrno("open " + source);
+  // The Checkmk agent reads only names without a leading dot, and a rename
+  // within one directory cannot cross a file system.
+  const std::filesystem::path target(destination);
+  auto copy = TempFile::Create(target.parent_path().string(), "." + target.filename().string());
+  if (!copy) return copy.error();
+  if (Error err = copyBytes(fs, in.get(), copy->Fd(), source)) return err;
+  if (Error err = copy->Close(fs)) return err;
+  return fs.Rename(copy->Path(), destination);
 }
 
 std::string joinPath(std::string_view directory, std::string_view name) {

@@ -22,6 +22,8 @@ class SpoolFileSystem {
   virtual Error Rename(const std::string& from, const std::string& to);
   // Writes all of `data` to the open file `fd`.
   virtual Error Write(int fd, std::string_view data);
+  // Closes `fd`; the descriptor is gone even when an error is returned.
+  virtual Error Close(int fd);
 };
 
 // The process's default seam.
@@ -42,8 +44,9 @@ class TempFile {
 
   int Fd() const noexcept { return fd_; }
   const std::string& Path() const noexcept { return path_; }
-  // Closes the file; its error is ignored. The path stays until destruction.
-  void Close() noexcept;
+  // Closes the file through `fs` and returns the close's error: data that a
+  // write accepted can still be lost there. The path stays until destruction.
+  Error Close(SpoolFileSystem& fs);
 
  private:
   TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -71,9 +74,11 @@ class BufferedWriter {
 // `line` and a line feed.
 Error writeLine(BufferedWriter& buffer, std::string_view line);
 
-// Renames `source` to `destination`; when that fails, copies the bytes into
-// `destination` (created with mode 0666 less the umask, or truncated keeping
-// its mode). `source` is left in place.
+// Renames `source` to `destination`; when that fails (another file system),
+// copies the bytes into a temporary file of mode 0600 beside `destination`,
+// named with a leading dot, and renames that over `destination`. Either way
+// `destination` is replaced in one step: a reader sees the old file or the
+// new one, never a part. The copy is removed on failure; `source` is left.
 Error moveOrCopyFile(SpoolFileSystem& fs, const std::string& source, const std::string& destination);
 
 // `directory` joined with `name`, lexically cleaned.

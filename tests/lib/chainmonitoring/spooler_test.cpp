@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -26,6 +29,8 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 using logging::Level;
 
 std::string ReadFile(const fs::path& path) {
@@ -71,18 +76,56 @@ class ScopedTmpDir {
   std::optional<std::string> previous_;
 };
 
-// The file system with a rename and a write that fail on demand.
+// Sets the process's file-creation mask for one test, then restores it.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+// The path of an open descriptor; empty when it has none.
+fs::path PathOf(int fd) {
+  std::error_code ignored;
+  return fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ignored);
+}
+
+using FileFault = std::function<bool(const fs::path& file)>;
+using RenameFault = std::function<bool(const fs::path& from, const fs::path& to)>;
+
+constexpr auto kAlways = [](const auto&...) { return true; };
+// Renames between two directories fail, as they do between file systems.
+bool CrossDevice(const fs::path& from, const fs::path& to) { return from.parent_path() != to.parent_path(); }
+// The files whose name starts with `prefix`.
+FileFault Named(std::string prefix) {
+  return [prefix](const fs::path& file) { return file.filename().string().starts_with(prefix); };
+}
+
+// The file system with renames, writes and closes that fail on demand: each
+// fault picks the calls that fail (unset: none does). `beforeRename` sees
+// every rename before it happens.
 class FaultyFileSystem final : public SpoolFileSystem {
  public:
-  bool failRename = false;
-  bool failWrite = false;
+  RenameFault failRename;
+  FileFault failWrite;
+  FileFault failClose;
+  std::function<void(const fs::path& from, const fs::path& to)> beforeRename;
+
   Error Rename(const std::string& from, const std::string& to) override {
-    if (failRename) return Error::New("rename refused");
+    if (beforeRename) beforeRename(from, to);
+    if (failRename && failRename(from, to)) return Error::New("rename refused");
     return SpoolFileSystem::Rename(from, to);
   }
   Error Write(int fd, std::string_view data) override {
-    if (failWrite) return Error::New("no space left on device");
+    if (failWrite && failWrite(PathOf(fd))) return Error::New("no space left on device");
     return SpoolFileSystem::Write(fd, data);
+  }
+  Error Close(int fd) override {
+    const bool fail = failClose && failClose(PathOf(fd));
+    if (Error err = SpoolFileSystem::Close(fd)) return err;
+    return fail ? Error::New("input/output error") : Error();
   }
 };
 
@@ -99,10 +142,15 @@ class SpoolFileTest : public ::testing::Test {
 
   fs::path spool() const { return root_.path() / "spool"; }
   fs::path temp() const { return temp_.path(); }
-  std::vector<std::string> TempFiles() const {
+  std::vector<std::string> TempFiles() const { return FileNames(temp()); }
+  std::vector<std::string> SpoolFiles() const { return FileNames(spool()); }
+  static std::vector<std::string> FileNames(const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(temp())) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
     return names;
+  }
+  void Plant(const std::string& name, const std::string& content) const {
+    std::ofstream(spool() / name, std::ios::binary) << content;
   }
   Error Flush() {
     if (Error err = spooler_.Configure(&config_)) return err;
@@ -205,22 +253,115 @@ TEST_F(SpoolFileTest, ThePlaceholderIsWrittenAsTheServiceBesideTheServicesOwnMet
   EXPECT_THAT(body, ElementsAre("kestrel rate frames 1", "kestrel rate frames 2", "other rate frames 3"));
 }
 
-TEST_F(SpoolFileTest, ACopyReplacesTheSpoolFileWhenRenameFails) {
+TEST_F(SpoolFileTest, ACopyIsMadeUnderAHiddenNameBesideTheSpoolFileAndRenamedIntoPlace) {
+  ScopedUmask permissive(0);  // the copy's mode must not depend on the mask
   const fs::path target = spool() / "kestrel.txt";
-  {
-    std::ofstream old(target);
-    old << "an older and much longer spool file than the one that replaces it\n";
-  }
+  Plant("kestrel.txt", "an older and much longer spool file than the one that replaces it\n");
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  files_.failRename = true;
-  store_.Rate("kestrel", "frames", "")->IncrementBy(7);
+  files_.failRename = CrossDevice;
+  struct Renamed {
+    fs::path to;
+    std::string before;  // what a reader of `to` saw just before the rename
+  };
+  std::vector<Renamed> intoPlace;
+  files_.beforeRename = [&](const fs::path& from, const fs::path& to) {
+    if (from.parent_path() != spool()) return;  // the rename from the temporary directory
+    EXPECT_THAT(from.filename().string(), StartsWith("." + to.filename().string()))
+        << "the agent skips names with a leading dot";
+    struct stat st{};
+    ASSERT_EQ(::stat(from.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << from;
+    intoPlace.push_back({to, ReadFile(to)});
+  };
+  auto rate = store_.Rate("kestrel", "frames", "");
+  rate->IncrementBy(7);
   ASSERT_FALSE(Flush());
   EXPECT_EQ(ReadFile(target), "<<<brant_generic_metrics>>>\nkestrel rate frames 7\n");
-  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
-      << "a copy keeps the existing file's permissions";
   EXPECT_EQ(ReadFile(spool() / "kestrel_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
+  rate->IncrementBy(1);
+  ASSERT_FALSE(spooler_.flush());
+
+  ASSERT_EQ(intoPlace.size(), 4u) << "both files at both flushes are renamed into place";
+  EXPECT_EQ(intoPlace[0].before, "an older and much longer spool file than the one that replaces it\n");
+  EXPECT_EQ(intoPlace[2].to, target);
+  EXPECT_EQ(intoPlace[2].before, "<<<brant_generic_metrics>>>\nkestrel rate frames 7\n");
+  EXPECT_EQ(ReadFile(target), "<<<brant_generic_metrics>>>\nkestrel rate frames 8\n");
+  for (const char* name : {"kestrel.txt", "kestrel_stats.txt"}) {
+    EXPECT_EQ(fs::status(spool() / name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
+  EXPECT_THAT(SpoolFiles(), UnorderedElementsAre("kestrel.txt", "kestrel_stats.txt"));
   EXPECT_THAT(TempFiles(), IsEmpty());
+}
+
+TEST_F(SpoolFileTest, AFailedCopyLeavesTheSpoolFileWholeAndNoCopyBehind) {
+  struct Case {
+    std::string_view label;
+    RenameFault failRename;
+    FileFault failWrite, failClose;
+  };
+  const Case cases[] = {
+      {"writing the copy fails", CrossDevice, Named("."), nullptr},
+      {"closing the copy fails", CrossDevice, nullptr, Named(".")},
+      {"renaming the copy into place fails", kAlways, nullptr, nullptr},
+  };
+  const std::string old = "<<<brant_generic_metrics>>>\nkestrel rate frames 1\n";
+  store_.Rate("kestrel", "frames", "")->IncrementBy(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Plant("kestrel.txt", old);
+    files_.failRename = c.failRename;
+    files_.failWrite = c.failWrite;
+    files_.failClose = c.failClose;
+    EXPECT_EQ(Flush().Text(), "failed to move or copy temporary generic metrics spool file to spool directory");
+    EXPECT_EQ(ReadFile(spool() / "kestrel.txt"), old);
+    EXPECT_THAT(SpoolFiles(), ::testing::ElementsAre("kestrel.txt"));
+    EXPECT_THAT(TempFiles(), IsEmpty());
+  }
+}
+
+TEST_F(SpoolFileTest, AFileThatWasNotWrittenWholeNeverReplacesTheSpoolFile) {
+  struct Case {
+    std::string_view label;
+    int metrics;
+    FileFault failWrite, failClose;
+    std::string error;
+    bool newMetricsFile;  // the metrics file succeeded and was replaced
+  };
+  const std::string metricsFailed = "failed to write temporary generic metrics spool file: ";
+  const std::string statsFailed = "failed to write temporary stats spool file: ";
+  // 300 metrics fill several buffers: the failure comes during the walk.
+  const Case cases[] = {
+      {"a write during the walk fails", 300, Named("kestrel.txt"), nullptr, metricsFailed + "no space left on device",
+       false},
+      {"the final flush fails", 1, Named("kestrel.txt"), nullptr, metricsFailed + "no space left on device", false},
+      {"the close fails", 1, nullptr, Named("kestrel.txt"), metricsFailed + "input/output error", false},
+      {"the stats file's flush fails", 1, Named("kestrel_stats.txt"), nullptr, statsFailed + "no space left on device",
+       true},
+  };
+  const std::string oldMetrics = "<<<brant_generic_metrics>>>\nkestrel rate frames 1\n";
+  const std::string oldStats = "<<<stats>>>\nFORMAT=MLF1\n2024-11-08 11:53:40 kestrel rate frames 1\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Plant("kestrel.txt", oldMetrics);
+    Plant("kestrel_stats.txt", oldStats);
+    Store store;
+    Spooler spooler(store, &files_);
+    for (int i = 0; i < c.metrics; ++i) store.Rate("kestrel", fmt::format("frames_{:03}_padding", i), "")->IncrementBy(1);
+    files_.failWrite = c.failWrite;
+    files_.failClose = c.failClose;
+    ASSERT_FALSE(spooler.Configure(&config_));
+    EXPECT_EQ(spooler.flush().Text(), c.error);
+    if (c.newMetricsFile) {
+      EXPECT_EQ(ReadFile(spool() / "kestrel.txt"),
+                "<<<brant_generic_metrics>>>\nkestrel rate frames_000_padding 1\n");
+    } else {
+      EXPECT_EQ(ReadFile(spool() / "kestrel.txt"), oldMetrics);
+    }
+    EXPECT_EQ(ReadFile(spool() / "kestrel_stats.txt"), oldStats);
+    EXPECT_THAT(TempFiles(), IsEmpty());
+  }
 }
 
 TEST_F(SpoolFileTest, FailuresEndInTheirErrorTextsAndLeaveNoTemporaryFile) {
@@ -244,7 +385,7 @@ TEST_F(SpoolFileTest, FailuresEndInTheirErrorTextsAndLeaveNoTemporaryFile) {
     config_.SpoolDirectory = c.spoolDirectory.empty() ? spool().string() : c.spoolDirectory;
     std::optional<ScopedTmpDir> tmp;
     if (!c.tmpDir.empty()) tmp.emplace(c.tmpDir);
-    files_.failRename = c.failRename;
+    if (c.failRename) files_.failRename = kAlways;
     const Error err = Flush();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), c.error);
@@ -262,14 +403,15 @@ TEST_F(SpoolFileTest, AMissingSpoolDirectoryFallsBackToTheCheckmkDefault) {
   EXPECT_FALSE(fs::exists(root_.path() / "missing"));
 }
 
-TEST_F(SpoolFileTest, AFailedWriteStillMovesTheTruncatedFileAndStopsTheCount) {
+TEST_F(SpoolFileTest, AFailedWriteStopsTheCountAndMovesNothing) {
   CaptureLog log;
   // About 12 KB of lines: the first block that reaches the file fails.
   constexpr int kMetrics = 300;
   for (int i = 0; i < kMetrics; ++i) store_.Rate("kestrel", fmt::format("frames_{:03}_padding", i), "")->IncrementBy(1);
-  files_.failWrite = true;
-  ASSERT_FALSE(Flush());
-  EXPECT_EQ(ReadFile(spool() / "kestrel.txt"), "");
+  files_.failWrite = kAlways;
+  EXPECT_EQ(Flush().Text(), "failed to write temporary generic metrics spool file: no space left on device");
+  EXPECT_THAT(SpoolFiles(), IsEmpty());
+  EXPECT_THAT(TempFiles(), IsEmpty());
   int counted = -1;
   ASSERT_EQ(std::sscanf(log.At(Level::kTrace)[0].c_str(), "Flushed %d Chain Monitoring generic metrics", &counted), 1);
   // Only the lines that fitted into the first block count as written.
@@ -279,11 +421,11 @@ TEST_F(SpoolFileTest, AFailedWriteStillMovesTheTruncatedFileAndStopsTheCount) {
 
 TEST(SpoolWriterTest, BufferedWriterKeepsItsFirstError) {
   FaultyFileSystem files;
-  files.failWrite = true;
+  files.failWrite = kAlways;
   BufferedWriter buffer(files, -1);
   EXPECT_FALSE(buffer.Write("short"));  // still buffered
   EXPECT_TRUE(buffer.Write(std::string(BufferedWriter::kSize, 'x')));
-  files.failWrite = false;
+  files.failWrite = nullptr;
   EXPECT_TRUE(buffer.Write("more"));
   EXPECT_TRUE(buffer.Flush());
 }
@@ -386,6 +528,20 @@ TEST_F(SpoolerTest, StartRefusesWhatItCannotRunAndADisabledSpoolerStartsNothing)
 
   spooler_.Stop();  // nothing started: no effect
   spooler_.Stop();
+}
+
+TEST_F(SpoolerTest, StartReportsAFlushWorkerThatCannotBeCreated) {
+  Spooler spooler(store_, nullptr, [](async::WaitGroup&, std::function<void()>) {
+    throw std::system_error(EAGAIN, std::generic_category(), "thread creation");
+  });
+  Config config;
+  config.Service = "kestrel";
+  ASSERT_FALSE(spooler.Configure(&config));
+  async::CancelContext ctx;
+  async::WaitGroup wg;
+  EXPECT_EQ(spooler.Start(ctx.Token(), &wg).Text(), "failed to start flush worker: Resource temporarily unavailable");
+  EXPECT_TRUE(wg.WaitFor(0s)) << "nothing stays registered";
+  spooler.Stop();
 }
 
 TEST_F(SpoolerTest, StartLogsTheDefaultsInForce) {
