@@ -110,22 +110,80 @@ class StdoutHook final : public Hook {
 
 class LogFileHook final : public Hook {
  public:
-  explicit LogFileHook(RotatingFileOptions options) : writer_(std::move(options)) {}
+  LogFileHook(RotatingFileOptions options, int stderrFd) : writer_(std::move(options)), stderrFd_(stderrFd) {}
 
   // A line the file cannot take is lost for this file only: the error is not
-  // passed on, so the later hooks still run.
+  // passed on. A file that does not open is reported once, on standard error
+  // and through the other hooks; the writer tries it again later on its own.
   kestrel::Error Fire(const Record& record) override {
     std::string line;
     line.reserve(256);
     layout_.Format(record, line);
-    (void)writer_.Write(line);
+    if (kestrel::Error err = writer_.Write(line); Is(err, ErrLogFileOpen)) {
+      (void)WriteLine(stderrFd_, fmt::format("Failed to open log file: {}\n", err.Text()), "standard error");
+      WithError(err).Error("Failed to open log file");
+    }
     return {};
   }
 
  private:
   const JsonLayout layout_;
   RotatingFileWriter writer_;
+  const int stderrFd_;
 };
+
+// The hooks firing on this thread, innermost first. An entry logged from
+// inside a hook (a log file's notice) skips the hooks it came from, so a
+// hook never re-enters itself.
+struct Firing {
+  const Hook* hook;
+  const Firing* outer;
+};
+thread_local const Firing* firing = nullptr;
+
+bool IsFiring(const Hook* hook) {
+  for (const Firing* f = firing; f != nullptr; f = f->outer) {
+    if (f->hook == hook) return true;
+  }
+  return false;
+}
+
+Record MakeRecord(const Seams& seams, Level level, std::string_view message, const kestrel::Error& error) {
+  const SystemClock::time_point time = seams.clock ? seams.clock() : SystemClock::now();
+  return Record{
+      .time = time,
+      .utcOffsetSeconds = seams.utcOffset ? seams.utcOffset(time) : LocalUtcOffset(time),
+      .level = level,
+      .message = message,
+      .error = error ? &error : nullptr,
+  };
+}
+
+// Hands `record` to every hook that takes its level, whatever the others
+// return, then to the logger's own output. True when at least one of them
+// took it without error.
+bool Deliver(const State& state, const Record& record) {
+  bool delivered = false;
+  const unsigned bit = 1u << static_cast<int>(record.level);
+  for (const AttachedHook& attached : state.hooks) {
+    if ((attached.levels & bit) == 0 || IsFiring(attached.hook.get())) continue;
+    const Firing self{attached.hook.get(), firing};
+    firing = &self;
+    kestrel::Error err = attached.hook->Fire(record);
+    firing = self.outer;
+    if (err) {
+      (void)WriteLine(state.seams.stderrFd, fmt::format("Failed to fire hook: {}\n", err.Text()), "standard error");
+    } else {
+      delivered = true;
+    }
+  }
+  if (state.ownOutput) {
+    std::string line;
+    state.layout->Format(record, line);
+    if (!WriteLine(state.seams.stderrFd, line, "standard error")) delivered = true;
+  }
+  return delivered;
+}
 
 }  // namespace
 
@@ -134,32 +192,20 @@ bool Enabled(Level level) noexcept { return static_cast<int>(level) <= gate.load
 void Write(Level level, std::string_view message, const kestrel::Error& error) {
   if (!Enabled(level)) return;
   const std::shared_ptr<const State> state = TheLogger().Snapshot();
-  const Seams& seams = state->seams;
-  const SystemClock::time_point time = seams.clock ? seams.clock() : SystemClock::now();
-  const Record record{
-      .time = time,
-      .utcOffsetSeconds = seams.utcOffset ? seams.utcOffset(time) : LocalUtcOffset(time),
-      .level = level,
-      .message = message,
-      .error = error ? &error : nullptr,
-  };
-  const unsigned bit = 1u << static_cast<int>(level);
-  for (const AttachedHook& attached : state->hooks) {
-    if ((attached.levels & bit) == 0) continue;
-    if (kestrel::Error err = attached.hook->Fire(record)) {
-      (void)WriteLine(seams.stderrFd, fmt::format("Failed to fire hook: {}\n", err.Text()), "standard error");
-      break;
-    }
-  }
-  if (state->ownOutput) {
-    std::string line;
-    state->layout->Format(record, line);
-    (void)WriteLine(seams.stderrFd, line, "standard error");
-  }
+  Deliver(*state, MakeRecord(state->seams, level, message, error));
 }
 
 void WriteFatal(std::string_view message, const kestrel::Error& error) {
-  Write(Level::kFatal, message, error);
+  const std::shared_ptr<const State> state = TheLogger().Snapshot();
+  const Record record = MakeRecord(state->seams, Level::kFatal, message, error);
+  // The reason the process ends must show somewhere: a fatal entry that no
+  // output took (the gate dropped it, no hook takes fatal, or each one that
+  // does failed) goes to standard error in the logger's layout.
+  if (!Enabled(Level::kFatal) || !Deliver(*state, record)) {
+    std::string line;
+    state->layout->Format(record, line);
+    (void)WriteLine(state->seams.stderrFd, line, "standard error");
+  }
   std::_Exit(1);
 }
 
@@ -223,13 +269,15 @@ void addLogFile(const LogFile& logFile) {
     Warnf("invalid size_limit_in_mb {} for {}, using 5 as default", *logFile.SizeLimit, logFile.Filename);
   }
   const std::shared_ptr<const State> state = TheLogger().Snapshot();
-  AddHook(LevelsUpTo(level), std::make_shared<LogFileHook>(RotatingFileOptions{
-                                 .filename = logFile.Filename,
-                                 .maxSizeBytes = sizeLimitBytes(logFile.SizeLimit),
-                                 .maxBackups = 3,
-                                 .maxAge = std::chrono::hours(24),
-                                 .clock = state->seams.clock,
-                             }));
+  AddHook(LevelsUpTo(level), std::make_shared<LogFileHook>(
+                                 RotatingFileOptions{
+                                     .filename = logFile.Filename,
+                                     .maxSizeBytes = sizeLimitBytes(logFile.SizeLimit),
+                                     .maxBackups = 3,
+                                     .maxAge = std::chrono::hours(24),
+                                     .clock = state->seams.clock,
+                                 },
+                                 state->seams.stderrFd));
 }
 
 int64_t sizeLimitBytes(std::optional<int64_t> sizeLimitInMb) noexcept {

@@ -11,7 +11,8 @@
 // The error attached with WithError is written as the field "error".
 // A fatal entry ends the process with status 1 after it is written to the
 // outputs that take it, even when the gate drops it; static destructors do
-// not run.
+// not run. A fatal entry that no output took (gate, levels or failures) is
+// written to standard error instead, so the reason always shows.
 //
 // Until InitLogger runs, entries of level info and more severe go to
 // standard error in the text layout with whole-second timestamps. InitLogger
@@ -48,7 +49,8 @@ bool Enabled(Level level) noexcept;
 
 // Writes one entry; `error` may be empty.
 void Write(Level level, std::string_view message, const kestrel::Error& error = {});
-// Writes a fatal entry and ends the process with status 1.
+// Writes a fatal entry (to standard error when no output takes it) and ends
+// the process with status 1.
 [[noreturn]] void WriteFatal(std::string_view message, const kestrel::Error& error = {});
 
 // An entry under construction that carries the field "error".
@@ -123,7 +125,9 @@ void setLowestLevel(std::string_view stdoutLevel, std::span<const LogFile> logFi
 // when it does not parse), in the layout InitLogger chose.
 void configureStdoutLevel(std::string_view levelString);
 // Attaches the hook of one JSON log file with size rotation; its levels run
-// from panic up to its filter (info when absent or unparsable).
+// from panic up to its filter (info when absent or unparsable). A file that
+// does not open is reported once on standard error and, as "Failed to open
+// log file", through the other hooks; it is tried again after a while.
 void addLogFile(const LogFile& logFile);
 
 // The rotation size of a log file in bytes: absent or negative: 5 MiB, 0:
@@ -134,8 +138,9 @@ int64_t sizeLimitBytes(std::optional<int64_t> sizeLimitInMb) noexcept;
 
 // An output of the logger. Fire is called on the logging thread, possibly
 // from several threads at once, for each entry at an accepted level that
-// passed the gate. A returned error stops the later hooks for that entry and
-// is reported on standard error as "Failed to fire hook: <text>".
+// passed the gate. A returned error is reported on standard error as
+// "Failed to fire hook: <text>"; the later hooks still get the entry. An
+// entry logged from inside Fire reaches every hook but the ones firing.
 class Hook {
  public:
   virtual ~Hook() = default;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,7 +85,21 @@ kestrel::Error WriteAll(int fd, std::string_view data, int64_t& written) {
   return {};
 }
 
+// Whether the file's byte before `size` is not a line feed: a line left
+// unfinished by an earlier writer. (The writer's descriptor is write-only.)
+bool EndsMidLine(const std::string& filename, int64_t size) {
+  const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  char last = '\n';
+  const bool mid = ::pread(fd, &last, 1, size - 1) == 1 && last != '\n';
+  ::close(fd);
+  return mid;
+}
+
 }  // namespace
+
+const kestrel::Error ErrLogFileOpen = kestrel::Error::New("log file cannot be opened");
+const kestrel::Error ErrLogFileUnavailable = kestrel::Error::New("log file unavailable");
 
 // Deletes old backups on a worker of its own, woken through a condition
 // variable whenever a clean-up is requested. The worker starts with the first
@@ -226,11 +241,57 @@ kestrel::Error RotatingFileWriter::Write(std::string_view line) {
         fmt::format("write length {} exceeds maximum file size {}", length, options_.maxSizeBytes));
   }
   if (fd_ < 0) {
-    if (auto err = OpenExistingOrNewLocked(length)) return err;
-  } else if (size_ + length > options_.maxSizeBytes) {
-    if (auto err = OpenNewLocked()) return err;
+    if (auto err = OpenLocked(length)) return err;
+  } else if (regular_ && size_ + length + (midLine_ ? 1 : 0) > options_.maxSizeBytes) {
+    if (auto err = OpenNewLocked()) return OpenFailedLocked(err);
   }
-  return WriteAll(fd_, line, size_);
+  std::string joined;
+  if (midLine_) {
+    joined.reserve(line.size() + 1);
+    joined.append("\n").append(line);
+    line = joined;
+  }
+  int64_t written = 0;
+  kestrel::Error err = WriteAll(fd_, line, written);
+  if (regular_) size_ += written;
+  if (err) {
+    if (written > 0) CutPartialLineLocked(written);
+    return err;
+  }
+  if (!line.empty()) midLine_ = line.back() != '\n';
+  return {};
+}
+
+void RotatingFileWriter::CutPartialLineLocked(int64_t written) {
+  // With O_APPEND the offset is the end of what this write added.
+  const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+  if (regular_ && end >= written && ::ftruncate(fd_, end - written) == 0) {
+    size_ -= written;
+    return;
+  }
+  midLine_ = true;
+}
+
+kestrel::Error RotatingFileWriter::OpenLocked(int64_t lineLength) {
+  if (openError_) {
+    // A clock set back before the failure does not postpone the next attempt.
+    const Clock::time_point now = Now();
+    if (now < retryAt_ && now >= retryAt_ - options_.reopenInterval) {
+      return kestrel::Error::WithCause(fmt::format("{}: {}", ErrLogFileUnavailable.Text(), openError_.Text()),
+                                       ErrLogFileUnavailable);
+    }
+  }
+  if (auto err = OpenExistingOrNewLocked(lineLength)) return OpenFailedLocked(err);
+  return {};
+}
+
+kestrel::Error RotatingFileWriter::OpenFailedLocked(const kestrel::Error& err) {
+  const bool first = !openError_;
+  openError_ = err;
+  retryAt_ = Now() + options_.reopenInterval;
+  if (first) return kestrel::Error::WithCause(err.Text(), ErrLogFileOpen);
+  return kestrel::Error::WithCause(fmt::format("{}: {}", ErrLogFileUnavailable.Text(), err.Text()),
+                                   ErrLogFileUnavailable);
 }
 
 kestrel::Error RotatingFileWriter::OpenExistingOrNewLocked(int64_t lineLength) {
@@ -240,15 +301,12 @@ kestrel::Error RotatingFileWriter::OpenExistingOrNewLocked(int64_t lineLength) {
     if (errno == ENOENT) return OpenNewLocked();
     return kestrel::Error::FromErrno(fmt::format("stat log file {}", options_.filename));
   }
-  // Only a regular file is ever moved aside; anything else (a device such as
-  // /dev/null, or a directory, which then fails to open) is used in place.
   if (S_ISREG(st.st_mode) && st.st_size + lineLength >= options_.maxSizeBytes) return OpenNewLocked();
-  const int fd = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  // Anything but a regular file (a device such as /dev/null, a FIFO; a
+  // directory fails here) is used in place.
+  const int fd = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return kestrel::Error::FromErrno(fmt::format("open log file {}", options_.filename));
-  fd_ = fd;
-  size_ = S_ISREG(st.st_mode) ? st.st_size : 0;
-  cleanUp_->Request();
-  return {};
+  return UseFdLocked(fd);
 }
 
 kestrel::Error RotatingFileWriter::OpenNewLocked() {
@@ -260,19 +318,61 @@ kestrel::Error RotatingFileWriter::OpenNewLocked() {
   mode_t mode = 0600;
   struct stat st {};
   if (::stat(options_.filename.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-    const std::string backup = BackupName(options_.filename, Now());
-    if (::rename(options_.filename.c_str(), backup.c_str()) != 0) {
-      return kestrel::Error::FromErrno(fmt::format("rotate log file {}", options_.filename));
+    if (!S_ISREG(st.st_mode)) {
+      // Whatever took the file's place since it was opened is not moved.
+      const int fd = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) return kestrel::Error::FromErrno(fmt::format("open log file {}", options_.filename));
+      return UseFdLocked(fd);
     }
+    mode = st.st_mode & 07777;
+    if (auto err = MoveAsideLocked()) return err;
   } else if (errno != ENOENT) {
     return kestrel::Error::FromErrno(fmt::format("stat log file {}", options_.filename));
   }
-  const int fd = ::open(options_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  const int fd = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return kestrel::Error::FromErrno(fmt::format("create log file {}", options_.filename));
   ::fchmod(fd, mode);  // exactly the moved file's permissions, whatever the umask
+  return UseFdLocked(fd);
+}
+
+kestrel::Error RotatingFileWriter::MoveAsideLocked() {
+  // A taken name (two rotations in one millisecond, or a clock set back)
+  // moves on by a millisecond: a rename never replaces an older backup.
+  Clock::time_point at = Now();
+  for (int attempt = 0; attempt < 1000; ++attempt, at += std::chrono::milliseconds(1)) {
+    const std::string backup = BackupName(options_.filename, at);
+    if (::renameat2(AT_FDCWD, options_.filename.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) {
+      return {};
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) break;
+    // A file system without RENAME_NOREPLACE: look first, then rename.
+    struct stat st {};
+    if (::lstat(backup.c_str(), &st) == 0) continue;
+    if (::rename(options_.filename.c_str(), backup.c_str()) == 0) return {};
+    break;
+  }
+  if (errno == EEXIST) {
+    return kestrel::Error::New(fmt::format("rotate log file {}: no free backup name", options_.filename));
+  }
+  return kestrel::Error::FromErrno(fmt::format("rotate log file {}", options_.filename));
+}
+
+kestrel::Error RotatingFileWriter::UseFdLocked(int fd) {
+  // Opened without blocking, so that a FIFO without a reader fails instead
+  // of holding the logging thread; writes block as on any file.
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    kestrel::Error err = kestrel::Error::FromErrno(fmt::format("stat log file {}", options_.filename));
+    ::close(fd);
+    return err;
+  }
   fd_ = fd;
-  size_ = 0;
+  regular_ = S_ISREG(st.st_mode);
+  size_ = regular_ ? st.st_size : 0;
+  midLine_ = regular_ && size_ > 0 && EndsMidLine(options_.filename, size_);
+  openError_ = {};
   cleanUp_->Request();
   return {};
 }

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -234,43 +236,77 @@ TEST(SizeLimitTest, MegabytesOfMiB) {
   }
 }
 
-TEST_F(LoggerTest, FailedStandardOutputIsReportedAndLaterHooksSkipped) {
+// Ignores SIGPIPE while it exists, as the service does, so that a write to
+// a pipe without a reader fails with EPIPE.
+class IgnoreSigpipe {
+ public:
+  IgnoreSigpipe() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous_);
+  }
+  ~IgnoreSigpipe() { ::sigaction(SIGPIPE, &previous_, nullptr); }
+
+ private:
+  struct sigaction previous_ {};
+};
+
+// The write end of a pipe whose reader has gone.
+int BrokenPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  ::close(fds[0]);
+  return fds[1];
+}
+
+TEST_F(LoggerTest, FailedStandardOutputIsReportedAndTheFilesStillGetEveryEntry) {
   struct Case {
-    const char* device;
-    int flags;
+    const char* label;
+    std::function<int()> open;
     const char* wantError;
   };
   const Case cases[] = {
-      {"/dev/null", O_RDONLY, "Failed to fire hook: write standard output: Bad file descriptor\n"},
-      {"/dev/full", O_WRONLY, "Failed to fire hook: write standard output: No space left on device\n"},
+      {"not writable", [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); },
+       "Failed to fire hook: write standard output: Bad file descriptor\n"},
+      {"full", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); },
+       "Failed to fire hook: write standard output: No space left on device\n"},
+      {"a pipe whose reader has gone", BrokenPipe, "Failed to fire hook: write standard output: Broken pipe\n"},
   };
+  IgnoreSigpipe ignore;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.device);
+    SCOPED_TRACE(c.label);
     TempDir dir;
-    const int fd = ::open(c.device, c.flags | O_CLOEXEC);
+    const int fd = c.open();
     ASSERT_GE(fd, 0);
     CapturedFd err;
     ResetForTesting({.stdoutFd = fd, .stderrFd = err.Fd(), .clock = clock_.AsFunction(), .utcOffset = {}});
     Config config{.StdoutLevel = "info", .DisableStdout = false, .StdoutFormatter = "text",
                   .LogFiles = {{dir.Path("app.log"), "debug", std::nullopt}}};
     InitLogger(config);
-    Info("lost for the file too");
+    Error("e");
+    Info("i");
     Debug("not for standard output");
-    EXPECT_EQ(err.Contents(), c.wantError);
-    EXPECT_EQ(JsonLevels(ReadFile(dir.Path("app.log"))), Strings{"debug"});
+    EXPECT_EQ(err.Contents(), std::string(c.wantError) + c.wantError);
+    EXPECT_EQ(JsonLevels(ReadFile(dir.Path("app.log"))), (Strings{"error", "info", "debug"}));
     ::close(fd);
   }
 }
 
-TEST_F(LoggerTest, UnusableLogFileLosesOnlyItsOwnLines) {
+TEST_F(LoggerTest, UnusableLogFileIsReportedOnceAndLosesOnlyItsOwnLines) {
   WriteFile(dir_.Path("blocked"), "");
   Config config{.StdoutLevel = "info", .DisableStdout = false, .StdoutFormatter = "text",
                 .LogFiles = {File("blocked/app.log"), File("ok.log")}};
   InitLogger(config);
   Info("still here");
-  EXPECT_EQ(TextLevels(out_.Contents()), Strings{"info"});
-  EXPECT_EQ(JsonLevels(ReadFile(dir_.Path("ok.log"))), Strings{"info"});
-  EXPECT_EQ(err_.Contents(), "") << "a file's failure is silent";
+  Info("again");
+  const std::string cause = "make log directory " + dir_.Path("blocked") + ": not a directory";
+  EXPECT_EQ(err_.Contents(), "Failed to open log file: " + cause + "\n");
+  EXPECT_EQ(out_.Contents(),
+            "time=\"2024-11-08T12:53:40.123+01:00\" level=info msg=\"still here\"\n"
+            "time=\"2024-11-08T12:53:40.123+01:00\" level=error msg=\"Failed to open log file\" error=\"" + cause +
+                "\"\n"
+                "time=\"2024-11-08T12:53:40.123+01:00\" level=info msg=again\n");
+  EXPECT_EQ(JsonLevels(ReadFile(dir_.Path("ok.log"))), (Strings{"error", "info", "info"}));
 }
 
 class RecordingHook : public Hook {
@@ -288,7 +324,7 @@ class RecordingHook : public Hook {
   kestrel::Error fail_;
 };
 
-TEST_F(LoggerTest, HooksRunInAttachmentOrderForTheirOwnLevels) {
+TEST_F(LoggerTest, HooksRunInAttachmentOrderForTheirOwnLevelsWhateverTheOthersReturn) {
   Config config{.StdoutLevel = "trace", .DisableStdout = true, .StdoutFormatter = "", .LogFiles = {}};
   InitLogger(config);
   Strings seen;
@@ -302,7 +338,7 @@ TEST_F(LoggerTest, HooksRunInAttachmentOrderForTheirOwnLevels) {
   Error("e");
   Info("i");
   Debug("d");
-  EXPECT_EQ(seen, (Strings{"A:e", "B:e", "D:e", "B:i", "C:i", "B:d", "D:d"}));
+  EXPECT_EQ(seen, (Strings{"A:e", "B:e", "D:e", "B:i", "C:i", "D:i", "B:d", "D:d"}));
   EXPECT_EQ(err_.Contents(), "Failed to fire hook: boom\n");
 }
 
@@ -317,15 +353,45 @@ TEST_F(LoggerTest, FatalEndsTheProcessWithStatusOneAfterWriting) {
       "time=\"2024-11-08T12:53:40.123+01:00\" level=fatal msg=\"Cannot load configuration\" error=\"missing port\"\n";
   EXPECT_EQ(out_.Contents(), want);
   EXPECT_EQ(JsonLevels(ReadFile(dir_.Path("app.log"))), Strings{"fatal"});
+  EXPECT_EQ(err_.Contents(), "") << "written once, where it was taken";
 }
 
-TEST_F(LoggerTest, FatalEndsTheProcessEvenWhenTheGateDropsIt) {
+TEST_F(LoggerTest, FatalThatNoOutputTakesGoesToStandardError) {
   GTEST_FLAG_SET(death_test_style, "fast");
-  Config config{.StdoutLevel = "nonsense", .DisableStdout = false, .StdoutFormatter = "text", .LogFiles = {}};
-  InitLogger(config);
-  EXPECT_EXIT(Fatalf("Cannot start {}", "server"), ::testing::ExitedWithCode(1), "");
-  EXPECT_EQ(out_.Contents(), "");
-  EXPECT_EQ(err_.Contents(), "");
+  struct Case {
+    const char* label;
+    Config config;
+    std::function<int()> stdoutFd;  // empty: the captured one
+    std::string wantErrorBefore;    // reports on standard error before the fatal line
+  };
+  const std::string fatal =
+      "time=\"2024-11-08T12:53:40.123+01:00\" level=fatal msg=\"Cannot start server\" error=\"address in use\"\n";
+  const Case cases[] = {
+      {"the gate is closed", {.StdoutLevel = "inof", .DisableStdout = false, .StdoutFormatter = "", .LogFiles = {}},
+       {}, ""},
+      {"standard output disabled",
+       {.StdoutLevel = "info", .DisableStdout = true, .StdoutFormatter = "", .LogFiles = {}}, {}, ""},
+      {"standard output fails",
+       {.StdoutLevel = "info", .DisableStdout = false, .StdoutFormatter = "", .LogFiles = {}},
+       [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); },
+       "Failed to fire hook: write standard output: No space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    CapturedFd out;
+    CapturedFd err;
+    const int stdoutFd = c.stdoutFd ? c.stdoutFd() : out.Fd();
+    ASSERT_GE(stdoutFd, 0);
+    ResetForTesting({.stdoutFd = stdoutFd, .stderrFd = err.Fd(), .clock = clock_.AsFunction(),
+                     .utcOffset = [](auto) { return 3600L; }});
+    Config config = c.config;
+    InitLogger(config);
+    EXPECT_EXIT(WithError(kestrel::Error::New("address in use")).Fatal("Cannot start server"),
+                ::testing::ExitedWithCode(1), "");
+    EXPECT_EQ(out.Contents(), "");
+    EXPECT_EQ(err.Contents(), c.wantErrorBefore + fatal);
+    if (stdoutFd != out.Fd()) ::close(stdoutFd);
+  }
 }
 
 TEST_F(LoggerTest, FatalBeforeSetUpGoesToStandardError) {

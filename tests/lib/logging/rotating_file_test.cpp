@@ -3,6 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "test_support.h"
@@ -49,7 +57,7 @@ TEST_F(RotatingFileTest, ExistingFileIsAppendedOnlyWhileTheLineStaysBelowTheLimi
     std::string line;
     bool rotated;
   };
-  // 10 existing bytes and a limit of 16.
+  // 10 existing bytes (whole lines) and a limit of 16.
   const Case cases[] = {
       {"room left", "12345", false},
       {"reaching the limit", "123456", true},
@@ -57,17 +65,17 @@ TEST_F(RotatingFileTest, ExistingFileIsAppendedOnlyWhileTheLineStaysBelowTheLimi
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
-    WriteFile(dir.Path("app.log"), "0123456789");
+    WriteFile(dir.Path("app.log"), "012345678\n");
     RotatingFileWriter w({.filename = dir.Path("app.log"), .maxSizeBytes = 16, .clock = clock_.AsFunction()});
     ASSERT_FALSE(w.Write(c.line));
     w.WaitForCleanUp();
     if (c.rotated) {
       EXPECT_EQ(dir.Names(), (Names{"app-2024-11-08T11-53-40.123.log", "app.log"}));
-      EXPECT_EQ(ReadFile(dir.Path("app-2024-11-08T11-53-40.123.log")), "0123456789");
+      EXPECT_EQ(ReadFile(dir.Path("app-2024-11-08T11-53-40.123.log")), "012345678\n");
       EXPECT_EQ(ReadFile(dir.Path("app.log")), c.line);
     } else {
       EXPECT_EQ(dir.Names(), Names{"app.log"});
-      EXPECT_EQ(ReadFile(dir.Path("app.log")), "0123456789" + c.line);
+      EXPECT_EQ(ReadFile(dir.Path("app.log")), "012345678\n" + c.line);
     }
   }
 }
@@ -163,16 +171,55 @@ TEST_F(RotatingFileTest, BackupNames) {
   }
 }
 
-TEST_F(RotatingFileTest, UnusablePathFailsEachWriteUntilItIsFixed) {
-  // A regular file where a directory should be: fails even for root.
-  WriteFile(dir_.Path("blocked"), "");
-  RotatingFileWriter w(Options("blocked/app.log", 100));
-  EXPECT_TRUE(w.Write("lost\n"));
-  EXPECT_TRUE(w.Write("lost too\n"));
+TEST_F(RotatingFileTest, UnusablePathIsReportedOnceAndTriedAgainAfterTheInterval) {
+  struct Case {
+    const char* label;
+    std::function<void(const TempDir&)> block;
+    std::function<void(const TempDir&)> unblock;
+    std::string wantError;
+  };
+  // Ways that fail even for root, who ignores permissions.
+  const Case cases[] = {
+      {"a regular file where the directory must be", [](const TempDir& d) { WriteFile(d.Path("logs"), ""); },
+       [](const TempDir& d) { ::unlink(d.Path("logs").c_str()); }, "make log directory {}/logs: not a directory"},
+      {"a directory where the file must be",
+       [](const TempDir& d) { std::filesystem::create_directories(d.Path("logs/app.log")); },
+       [](const TempDir& d) { ::rmdir(d.Path("logs/app.log").c_str()); },
+       "open log file {}/logs/app.log: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    c.block(dir);
+    RotatingFileWriter w({.filename = dir.Path("logs/app.log"), .maxSizeBytes = 100, .clock = clock_.AsFunction()});
+    const kestrel::Error first = w.Write("lost\n");
+    EXPECT_TRUE(Is(first, ErrLogFileOpen));
+    EXPECT_EQ(first.Text(), fmt::format(fmt::runtime(c.wantError), dir.Path()));
+    const kestrel::Error second = w.Write("lost too\n");
+    EXPECT_TRUE(Is(second, ErrLogFileUnavailable));
+    EXPECT_FALSE(Is(second, ErrLogFileOpen)) << "reported once";
 
-  ASSERT_EQ(::unlink(dir_.Path("blocked").c_str()), 0);
-  EXPECT_FALSE(w.Write("kept\n"));
-  EXPECT_EQ(ReadFile(dir_.Path("blocked/app.log")), "kept\n");
+    // Lines within the interval do not touch the file system, even once the
+    // path is usable again.
+    c.unblock(dir);
+    clock_.Advance(9s);
+    EXPECT_TRUE(Is(w.Write("still lost\n"), ErrLogFileUnavailable));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("logs/app.log")));
+
+    clock_.Advance(1s);
+    EXPECT_FALSE(w.Write("kept\n"));
+    EXPECT_EQ(ReadFile(dir.Path("logs/app.log")), "kept\n");
+  }
+}
+
+TEST_F(RotatingFileTest, FailedRotationStartsANewReport) {
+  RotatingFileWriter w(Options("logs/app.log", 8));
+  ASSERT_FALSE(w.Write("first\n"));
+  // The directory is replaced by a file: the rotation cannot re-create the log.
+  std::filesystem::remove_all(dir_.Path("logs"));
+  WriteFile(dir_.Path("logs"), "");
+  EXPECT_TRUE(Is(w.Write("second\n"), ErrLogFileOpen));
+  EXPECT_TRUE(Is(w.Write("third\n"), ErrLogFileUnavailable));
 }
 
 TEST_F(RotatingFileTest, FullDiskReportsAnErrorPerLine) {
@@ -183,6 +230,111 @@ TEST_F(RotatingFileTest, FullDiskReportsAnErrorPerLine) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "write log file: No space left on device");
   }
+}
+
+TEST_F(RotatingFileTest, TwoRotationsInOneMillisecondKeepBothBackups) {
+  RotatingFileWriter w(Options("app.log", 4));
+  for (const char* line : {"1..\n", "2..\n", "3..\n"}) ASSERT_FALSE(w.Write(line));  // the clock stands still
+  w.WaitForCleanUp();
+  EXPECT_EQ(dir_.Names(), (Names{"app-2024-11-08T11-53-40.123.log", "app-2024-11-08T11-53-40.124.log", "app.log"}));
+  EXPECT_EQ(ReadFile(dir_.Path("app-2024-11-08T11-53-40.123.log")), "1..\n");
+  EXPECT_EQ(ReadFile(dir_.Path("app-2024-11-08T11-53-40.124.log")), "2..\n");
+  EXPECT_EQ(ReadFile(dir_.Path("app.log")), "3..\n");
+}
+
+TEST_F(RotatingFileTest, OnlyRegularFilesAreEverRotated) {
+  struct Case {
+    const char* label;
+    bool regularAtFirst;  // a regular file at the first open, replaced before the rotation
+    std::function<int(const std::string&)> place;  // puts the non-regular file; returns a reader or -1
+    mode_t type;
+  };
+  const auto fifo = [](const std::string& path) {
+    if (::mkfifo(path.c_str(), 0600) != 0) return -1;
+    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a reader, so writes do not block
+  };
+  // A device behind a link in the test's own directory: a rename would move
+  // the link, never the system's /dev/null.
+  const auto device = [](const std::string& path) { return ::symlink("/dev/null", path.c_str()) == 0 ? 0 : -1; };
+  const Case cases[] = {
+      {"a FIFO from the start", false, fifo, S_IFIFO},
+      {"a device from the start", false, device, S_IFLNK},
+      {"a FIFO that took the file's place", true, fifo, S_IFIFO},
+      {"a device that took the file's place", true, device, S_IFLNK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string path = dir.Path("app.log");
+    RotatingFileWriter w({.filename = path, .maxSizeBytes = 10, .clock = clock_.AsFunction()});
+    int reader = -1;
+    if (c.regularAtFirst) {
+      ASSERT_FALSE(w.Write("old\n"));
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+    reader = c.place(path);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_FALSE(w.Write("line\n"));  // 25 bytes through a limit of 10
+      clock_.Advance(1s);
+    }
+    w.WaitForCleanUp();
+    EXPECT_EQ(dir.Names(), Names{"app.log"}) << "nothing moved aside";
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    if (c.type == S_IFIFO) {
+      char buf[256];
+      const ssize_t n = ::read(reader, buf, sizeof buf);
+      // The old file is written until the rotation; the FIFO takes the rest.
+      const std::string want = c.regularAtFirst ? "line\nline\nline\nline\n" : "line\nline\nline\nline\nline\n";
+      EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), want);
+    }
+    if (reader > 0) ::close(reader);
+  }
+}
+
+TEST_F(RotatingFileTest, ALineIsInTheFileWholeOrNotAtAll) {
+  // A 64 KiB tmpfs, filled up and freed again: the real full disk, where a
+  // write stops part-way.
+  const std::string mnt = dir_.Path("mnt");
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+
+  RotatingFileWriter w({.filename = mnt + "/app.log", .maxSizeBytes = 1 << 20, .clock = clock_.AsFunction()});
+  const std::string first = std::string(4000, 'a') + "\n";  // leaves 95 bytes in the file's first page
+  ASSERT_FALSE(w.Write(first));
+  {
+    const std::string filler = mnt + "/filler";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+    const kestrel::Error err = w.Write(std::string(200, 'b') + "\n");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "write log file: No space left on device");
+    EXPECT_TRUE(ReadFile(mnt + "/app.log") == first) << "the part that fitted is cut off again";
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+  }
+  ASSERT_FALSE(w.Write("next\n"));
+  const std::string got = ReadFile(mnt + "/app.log");
+  EXPECT_TRUE(got == first + "next\n") << got.size() << " bytes, ending in \"" << got.substr(4000) << '"';
+}
+
+TEST_F(RotatingFileTest, ALineLeftUnfinishedBeforeTheOpenIsEndedFirst) {
+  WriteFile(dir_.Path("app.log"), "whole\ncut sho");
+  RotatingFileWriter w(Options("app.log", 100));
+  ASSERT_FALSE(w.Write("next\n"));
+  ASSERT_FALSE(w.Write("then\n"));
+  EXPECT_EQ(ReadFile(dir_.Path("app.log")), "whole\ncut sho\nnext\nthen\n");
 }
 
 TEST_F(RotatingFileTest, ConcurrentWritersKeepLinesWholeAndFilesWithinTheLimit) {
