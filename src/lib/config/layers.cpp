@@ -1,11 +1,14 @@
 #include "config/layers.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "config/convert.h"
+#include "posix/unique_fd.h"
 
 extern char** environ;
 
@@ -61,23 +64,36 @@ std::string CleanPath(std::string_view path) {
 }
 
 Result<std::string> ReadOsFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::FromErrno("open " + path));
+  // Only a regular file of bounded size is read: a FIFO would block the open
+  // until a writer comes, a device such as /dev/zero never ends, and a huge
+  // file costs the parser far more memory and time than its size. The path
+  // is checked before anything is opened; O_NONBLOCK keeps an open that
+  // races with a swap of the path from blocking, and the opened file is
+  // checked again.
+  const auto notRegular = [&] { return std::unexpected(Error::New("read " + path + ": not a regular file")); };
+  const auto tooLarge = [&] { return std::unexpected(Error::New("read " + path + ": larger than 1 MiB")); };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(Error::FromErrno("open " + path));
+  if (!S_ISREG(st.st_mode)) return notRegular();
+  if (st.st_size > static_cast<off_t>(kMaxFileSize)) return tooLarge();
+
+  const posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(Error::FromErrno("open " + path));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::FromErrno("stat " + path));
+  if (!S_ISREG(st.st_mode)) return notRegular();
+
   std::string content;
+  content.reserve(static_cast<std::size_t>(std::min<off_t>(st.st_size, kMaxFileSize)));
   char buf[8192];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const Error err = Error::FromErrno("read " + path);
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
+    if (n < 0) return std::unexpected(Error::FromErrno("read " + path));
+    if (n == 0) return content;
+    // A file that grew past the limit since the check is refused too.
+    if (content.size() + static_cast<std::size_t>(n) > kMaxFileSize) return tooLarge();
     content.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return content;
 }
 
 std::vector<std::string> ProcessEnvironment() {

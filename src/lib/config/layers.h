@@ -32,7 +32,12 @@ class FileSystem {
 // path, vanishes at the root), a trailing separator goes; "" becomes ".".
 std::string CleanPath(std::string_view path);
 
-// Reads a whole file from the operating system's file system.
+// The largest configuration file read: far more than any configuration of
+// the service needs, small enough to parse in moments.
+inline constexpr std::size_t kMaxFileSize = std::size_t{1} << 20;
+
+// Reads a whole file from the operating system's file system. Anything but a
+// regular file, and a file larger than kMaxFileSize, is refused unread.
 Result<std::string> ReadOsFile(const std::string& path);
 
 // The process environment as "NAME=value" entries.

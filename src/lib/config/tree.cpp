@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "config/convert.h"
 
@@ -19,6 +20,13 @@ namespace {
 // an endless recursion or an exhausted memory.
 constexpr int kMaxDepth = 200;
 constexpr std::size_t kMaxNodes = 100'000;
+
+// "parse <name>: line L, column C: <what>", without the position when the
+// mark has none.
+Error ParseError(std::string_view name, const YAML::Mark& mark, std::string_view what) {
+  if (mark.is_null()) return Error::New(fmt::format("parse {}: {}", name, what));
+  return Error::New(fmt::format("parse {}: line {}, column {}: {}", name, mark.line + 1, mark.column + 1, what));
+}
 
 bool IsNullSpelling(std::string_view s) {
   return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
@@ -102,11 +110,22 @@ class YamlConverter {
       }
       case YAML::NodeType::Map: {
         Node out = Node::Map();
+        std::vector<Node> merged;  // the mappings named by merge keys, in order
         for (const auto& entry : in) {
           if (!entry.first.IsScalar() && !entry.first.IsNull()) return Fail("a mapping key is not a scalar");
+          if (IsMergeKey(entry.first)) {
+            if (Error err = CollectMerged(entry.first, entry.second, depth + 1, merged)) return std::unexpected(err);
+            continue;
+          }
           auto converted = Convert(entry.second, depth + 1);
           if (!converted) return converted;
           out.children[entry.first.IsNull() ? std::string() : entry.first.Scalar()] = std::move(*converted);
+        }
+        // The mapping's own keys win over merged ones, an earlier merged
+        // mapping over a later one; a merged value is taken whole, not merged
+        // into a value of the same key.
+        for (Node& source : merged) {
+          for (auto& [key, value] : source.children) out.children.try_emplace(key, std::move(value));
         }
         return out;
       }
@@ -116,8 +135,35 @@ class YamlConverter {
   }
 
  private:
+  // A plain "<<" key (or one tagged !!merge): YAML's merge key, which
+  // yaml-cpp leaves as an ordinary key. A quoted "<<" is an ordinary key.
+  static bool IsMergeKey(const YAML::Node& key) {
+    return key.IsScalar() && key.Scalar() == "<<" && (key.Tag() == "?" || key.Tag() == "tag:yaml.org,2002:merge");
+  }
+
+  // Converts the value of merge key `key`, a mapping or a list of mappings,
+  // and appends the mappings to `merged` in order. The converted values count
+  // against the same bounds as any other, so aliases merged over and over
+  // end in an error.
+  Error CollectMerged(const YAML::Node& key, const YAML::Node& value, int depth, std::vector<Node>& merged) {
+    const auto collect = [&](const YAML::Node& mapping, int at) -> Error {
+      if (!mapping.IsMap()) {
+        return ParseError(name_, key.Mark(), "the value of a merge key is not a mapping or a list of mappings");
+      }
+      auto converted = Convert(mapping, at);
+      if (!converted) return converted.error();
+      merged.push_back(std::move(*converted));
+      return {};
+    };
+    if (!value.IsSequence()) return collect(value, depth);
+    for (const YAML::Node& item : value) {
+      if (Error err = collect(item, depth + 1)) return err;
+    }
+    return {};
+  }
+
   Result<Node> Fail(std::string_view what) const {
-    return std::unexpected(Error::New(fmt::format("parse {}: {}", name_, what)));
+    return std::unexpected(ParseError(name_, YAML::Mark::null_mark(), what));
   }
 
   std::string_view name_;
@@ -214,9 +260,7 @@ Result<Node> ParseYaml(std::string_view content, std::string_view name) {
     if (!doc.IsMap()) return std::unexpected(Error::New(fmt::format("parse {}: the document is not a mapping", name)));
     return YamlConverter(name).Convert(doc, 0);
   } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) return std::unexpected(Error::New(fmt::format("parse {}: {}", name, e.msg)));
-    return std::unexpected(
-        Error::New(fmt::format("parse {}: line {}, column {}: {}", name, e.mark.line + 1, e.mark.column + 1, e.msg)));
+    return std::unexpected(ParseError(name, e.mark, e.msg));
   } catch (const std::exception& e) {
     return std::unexpected(Error::New(fmt::format("parse {}: {}", name, e.what())));
   }

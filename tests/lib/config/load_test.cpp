@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,11 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "posix/unique_fd.h"
 #include "support/scoped_env.h"
 
 namespace kestrel::config {
@@ -279,10 +283,91 @@ TEST(LayerTest, RunawayAliasesAreRejected) {
     for (int j = 0; j < 10; ++j) bomb += fmt::format("{}*a{}", j ? ", " : "", i - 1);
     bomb += "]\n";
   }
-  for (const std::string& yaml : {std::string("a: &x [*x]"), bomb}) {
+  // The same growth through merge keys: each level merges ten copies of the
+  // one before, so the keys stay few while the work multiplies.
+  std::string mergeBomb = "m0: &m0 {k0: x, k1: x, k2: x, k3: x, k4: x, k5: x, k6: x, k7: x, k8: x, k9: x}\n";
+  for (int i = 1; i < 9; ++i) {
+    mergeBomb += fmt::format("m{}: &m{}\n  <<: [", i, i);
+    for (int j = 0; j < 10; ++j) mergeBomb += fmt::format("{}*m{}", j ? ", " : "", i - 1);
+    mergeBomb += "]\n";
+  }
+  for (const std::string& yaml : {std::string("a: &x [*x]"), bomb, std::string("a: &x {<<: *x}"), mergeBomb}) {
     const auto got = LoadYaml(yaml);
     ASSERT_FALSE(got.has_value());
     EXPECT_THAT(got.error().Text(), HasSubstr("c.yml"));
+  }
+}
+
+// YAML merge keys: a mapping's own keys win, then the merged mappings in the
+// order they are listed; the merge is shallow, and merged mappings may merge
+// in turn.
+TEST(MergeKeyTest, MergedMappingsFillWhatTheMappingLacks) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::function<void(const Sample&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"own keys win wherever they stand",
+       "defaults: &d\n  count: 1\n  text: base\n  enabled: true\n  inner: {port: 80, name: base}\n"
+       "text: own\n<<: *d\nenabled: false\n",
+       [](const Sample& s) {
+         EXPECT_EQ(s.Count, 1);
+         EXPECT_EQ(s.Text, "own");
+         EXPECT_FALSE(s.Enabled);
+         EXPECT_EQ(s.inner.Port, 80);
+         EXPECT_EQ(s.inner.Name, "base");
+       }},
+      {"earlier mappings of a list win",
+       "a: &a {count: 1, text: from-a}\nb: &b {count: 2, text: from-b, enabled: true, limit: 7}\n"
+       "<<: [*a, *b]\nlimit: 8\n",
+       [](const Sample& s) {
+         EXPECT_EQ(s.Count, 1);
+         EXPECT_EQ(s.Text, "from-a");
+         EXPECT_TRUE(s.Enabled);
+         EXPECT_EQ(s.Limit, 8);
+       }},
+      {"merges inside merged and nested mappings",
+       "base: &base {port: 80, name: base}\nmid: &mid\n  <<: *base\n  name: mid\n"
+       "inner:\n  <<: *mid\n  port: 81\nitems:\n  - <<: *mid\n    size: 3\n",
+       [](const Sample& s) {
+         EXPECT_EQ(s.inner.Port, 81);
+         EXPECT_EQ(s.inner.Name, "mid");
+         ASSERT_EQ(s.Items.size(), 1u);
+         EXPECT_EQ(s.Items[0].Filename, "");
+         EXPECT_EQ(s.Items[0].Size, 3);
+       }},
+      {"an inline mapping and an explicit tag merge too",
+       "<<: {count: 4}\ninner:\n  !!merge <<: {port: 9}\n",
+       [](const Sample& s) {
+         EXPECT_EQ(s.Count, 4);
+         EXPECT_EQ(s.inner.Port, 9);
+       }},
+      {"a merged value is taken whole, not merged into the own one",
+       "d: &d\n  inner: {port: 80, name: base}\n<<: *d\ninner: {port: 90}\n",
+       [](const Sample& s) {
+         EXPECT_EQ(s.inner.Port, 90);
+         EXPECT_EQ(s.inner.Name, "");
+       }},
+      {"a quoted key is an ordinary key",
+       "\"<<\": {count: 5}\n",
+       [](const Sample& s) { EXPECT_EQ(s.Count, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = LoadYaml(c.yaml);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    c.check(*got);
+  }
+}
+
+TEST(MergeKeyTest, AMergeOfAnythingButMappingsIsAnError) {
+  for (const char* yaml : {"<<: 5\n", "a: &a {count: 1}\n<<: [*a, 3]\n", "inner:\n  <<: [[1]]\n", "<<:\n"}) {
+    SCOPED_TRACE(yaml);
+    const auto got = LoadYaml(yaml);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().Text(), HasSubstr("c.yml"));
+    EXPECT_THAT(got.error().Text(), HasSubstr("merge key"));
   }
 }
 
@@ -382,6 +467,52 @@ TEST_F(OsFileTest, LoadForServiceReadsTheFileNamedByTheFlag) {
   SetCommandLine(3, argv);
   const auto got = LoadForService<Sample>(kPrefix, EnvMapping{});
   SetCommandLine(0, nullptr);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->Count, 42);
+}
+
+// Only a regular file of at most 1 MiB is read: a FIFO would block the
+// load, /dev/zero would fill the memory, and a huge file costs the parser far
+// more than its size.
+TEST_F(OsFileTest, RefusesWhatIsNotASmallRegularFile) {
+  const std::string fifo = (dir_ / "fifo.yml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Valid YAML either way, so that only the size can refuse it.
+  const auto writePadded = [&](const char* name, std::size_t size) {
+    const std::string head = "count: 42\n";
+    std::ofstream(dir_ / name) << head << std::string(size - head.size(), '\n');
+    return (dir_ / name).string();
+  };
+  const std::string atLimit = writePadded("limit.yml", kMaxFileSize);
+  const std::string overLimit = writePadded("over.yml", kMaxFileSize + 1);
+
+  struct Case {
+    std::string path;
+    const char* error;
+  };
+  std::vector<Case> cases = {
+      {fifo, "not a regular file"},
+      {dir_.string(), "not a regular file"},
+      {overLimit, "larger than 1 MiB"},
+  };
+  if (::access("/dev/zero", R_OK) == 0) cases.push_back({"/dev/zero", "not a regular file"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto loading = std::async(std::launch::async, [&] { return Load<Sample>(kPrefix, c.path, std::nullopt); });
+    // A generous bound on a load that should not block at all.
+    if (loading.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the load blocked";
+      // A writer that comes and goes releases a load blocked on the FIFO.
+      const posix::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      continue;
+    }
+    const auto got = loading.get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().Text(), HasSubstr(c.path));
+    EXPECT_THAT(got.error().Text(), HasSubstr(c.error));
+  }
+
+  const auto got = Load<Sample>(kPrefix, atLimit, std::nullopt);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->Count, 42);
 }
