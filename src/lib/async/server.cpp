@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -190,12 +192,12 @@ class Server {
       // All interfaces: IPv6 with IPv4-mapped addresses where the host has
       // IPv6, plain IPv4 otherwise.
       endpoint = tcp::endpoint(tcp::v6(), port);
-      acceptor_.open(tcp::v6(), ec);
+      OpenAcceptor(tcp::v6(), ec);
       if (!ec) acceptor_.set_option(asio::ip::v6_only(false), ec);
       if (ec) {
         acceptor_.close(ec);
         endpoint = tcp::endpoint(tcp::v4(), port);
-        acceptor_.open(tcp::v4(), ec);
+        OpenAcceptor(tcp::v4(), ec);
       }
     } else {
       tcp::resolver resolver(ioc_);
@@ -203,7 +205,7 @@ class Server {
       if (ec) return ListenError("lookup", ec);
       if (results.empty()) return ListenError("lookup", asio::error::host_not_found);
       endpoint = results.begin()->endpoint();
-      acceptor_.open(endpoint.protocol(), ec);
+      OpenAcceptor(endpoint.protocol(), ec);
     }
     if (ec) return ListenError("socket", ec);
     acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
@@ -212,17 +214,48 @@ class Server {
     if (ec) return ListenError("bind", ec);
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return ListenError("listen", ec);
+    // Accept finds out by EAGAIN that a connection has gone before it was
+    // taken, instead of blocking the serving thread.
+    acceptor_.non_blocking(true, ec);
+    if (ec) return ListenError("listen", ec);
+    protocol_ = endpoint.protocol();
     return {};
   }
 
+  // Opens the acceptor on a socket that is close-on-exec from its creation,
+  // like every descriptor of the process; asio's own open cannot ask for it.
+  void OpenAcceptor(const tcp& protocol, boost::system::error_code& ec) {
+    const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+    if (fd < 0) {
+      ec.assign(errno, boost::system::system_category());
+      return;
+    }
+    acceptor_.assign(protocol, fd, ec);
+    if (ec) ::close(fd);
+  }
+
+  // Takes the next connection with accept4, which makes it close-on-exec as
+  // it is created (asio's accept cannot), once the listener is readable.
   void Accept() {
-    acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+    acceptor_.async_wait(tcp::acceptor::wait_read, [this](const boost::system::error_code& ec) {
       if (ec) {
         OnAcceptError(ec);
         return;
       }
+      const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        OnAcceptError(boost::system::error_code(errno, boost::system::system_category()));
+        return;
+      }
       retryDelay_ = {};
-      if (!stopping_ && MakeRoom()) Open(std::move(socket));
+      tcp::socket socket(ioc_);
+      boost::system::error_code assigned;
+      socket.assign(protocol_, fd, assigned);
+      if (assigned) {
+        ::close(fd);
+      } else if (!stopping_ && MakeRoom()) {
+        Open(std::move(socket));
+      }
       Accept();
     });
   }
@@ -232,7 +265,9 @@ class Server {
       ServingEnded(ErrServerClosed);
       return;
     }
-    if (ec == asio::error::connection_aborted || ec == asio::error::try_again || ec == asio::error::interrupted) {
+    // A connection that went before it was taken, or no connection after all.
+    if (ec == asio::error::connection_aborted || ec.value() == EPROTO || ec == asio::error::try_again ||
+        ec == asio::error::would_block || ec == asio::error::interrupted) {
       Accept();
       return;
     }
@@ -308,6 +343,7 @@ class Server {
   std::list<Session*> sessions_;  // io thread; open connections, longest waiting first
   asio::io_context ioc_{1};
   tcp::acceptor acceptor_{ioc_};    // io thread
+  tcp protocol_ = tcp::v4();        // io thread; the acceptor's, set by Listen
   asio::steady_timer retry_{ioc_};  // io thread
   std::chrono::nanoseconds retryDelay_{};  // io thread
 

@@ -1,13 +1,17 @@
 // Component tests of the HTTP server runner on 127.0.0.1.
 #include "async/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -382,6 +386,54 @@ TEST_F(ServerTest, ManyIdleAndTricklingConnectionsDoNotLockOutAProbe) {
   EXPECT_GE(closed, mustBeClosed);
   EXPECT_EQ(fds.back().revents, 0) << "the newest connection stays open";
 }
+
+// A socket of this process whose local port is the one asked for.
+struct PortSocket {
+  int fd;
+  bool listening;
+};
+
+std::vector<PortSocket> SocketsOnPort(int port) {
+  std::vector<PortSocket> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    int local = -1;
+    if (addr.ss_family == AF_INET) local = ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+    if (addr.ss_family == AF_INET6) local = ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+    if (local != port) continue;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen);
+    found.push_back({fd, listening != 0});
+  }
+  return found;
+}
+
+// The listener and the accepted connections are close-on-exec, like every
+// other descriptor of the process, on both ways of opening the listener.
+class ServerDescriptorTest : public ServerTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ServerDescriptorTest, ListenerAndConnectionsAreCloseOnExec) {
+  Start({}, GetParam());
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(kGet));
+  ASSERT_TRUE(c->Read()) << "the connection was accepted and answered";
+
+  int listeners = 0;
+  int connections = 0;
+  for (const PortSocket& s : SocketsOnPort(port_)) {
+    (s.listening ? listeners : connections) += 1;
+    EXPECT_NE(::fcntl(s.fd, F_GETFD) & FD_CLOEXEC, 0) << (s.listening ? "listener " : "connection ") << s.fd;
+  }
+  EXPECT_EQ(listeners, 1);
+  EXPECT_EQ(connections, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ServerDescriptorTest, ::testing::Values("127.0.0.1", ""));
 
 }  // namespace
 }  // namespace kestrel::async
