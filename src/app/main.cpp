@@ -2,9 +2,12 @@
 #include <signal.h>
 
 #include "app/entry.h"
+#include "app/signals.h"
 #include "config/flag.h"
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the mask.
+  kestrel::app::IgnoreStraySignals();
   // A peer that closes its end must give an error value, not end the process.
   signal(SIGPIPE, SIG_IGN);
   kestrel::config::SetCommandLine(argc, argv);

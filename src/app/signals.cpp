@@ -2,22 +2,64 @@
 
 #include <signal.h>
 
+#include <string_view>
+
 #include "async/worker.h"
+#include "logging/logging.h"
 
 namespace kestrel::app {
+namespace {
+
+constexpr int kStraySignals[] = {SIGHUP, SIGUSR1, SIGUSR2};
+
+std::string_view SignalName(int sig) {
+  switch (sig) {
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGUSR1:
+      return "SIGUSR1";
+    case SIGUSR2:
+      return "SIGUSR2";
+    default:
+      return "unknown";
+  }
+}
+
+// The signals Wait() takes: the termination signals and the stray ones.
+sigset_t WaitedSignals() {
+  sigset_t set = async::TerminationSignals();
+  for (int sig : kStraySignals) sigaddset(&set, sig);
+  return set;
+}
+
+}  // namespace
+
+void IgnoreStraySignals() {
+  // Blocked, a stray signal waits in the process's pending set, where only
+  // the entry's sigwait takes it; ignored as well, it cannot end the process
+  // even through a thread that unblocks it.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kStraySignals) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  for (int sig : kStraySignals) signal(sig, SIG_IGN);
+}
 
 void ShutdownSignals::Subscribe() {
-  const sigset_t set = async::TerminationSignals();
+  const sigset_t set = WaitedSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 int ShutdownSignals::Wait() {
-  const sigset_t set = async::TerminationSignals();
-  int sig = 0;
-  // glibc's sigwait restarts after an interruption and fails only for an
-  // invalid set, which this one is not.
-  sigwait(&set, &sig);
-  return sig;
+  const sigset_t set = WaitedSignals();
+  while (true) {
+    int sig = 0;
+    // glibc's sigwait restarts after an interruption and fails only for an
+    // invalid set, which this one is not.
+    sigwait(&set, &sig);
+    if (sig == SIGINT || sig == SIGTERM) return sig;
+    logging::Infof("Ignoring signal {}", SignalName(sig));
+  }
 }
 
 }  // namespace kestrel::app
