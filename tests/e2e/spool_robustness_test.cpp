@@ -105,7 +105,8 @@ TEST(SpoolRobustnessTest, AFullTemporaryFileSystemLeavesTheSpoolFileAsItWas) {
     return k.Proc().Stdout().find(failed) != std::string::npos || ReadFile(metricsPath) != expected;
   })) << k.Proc().Output();
   EXPECT_THAT(k.Proc().Stdout(), HasSubstr(failed));
-  EXPECT_THAT(k.Proc().Stdout(), HasSubstr("failed to write temporary generic metrics spool file"));
+  EXPECT_THAT(k.Proc().Stdout(),
+              HasSubstr(R"(error="failed to write temporary generic metrics spool file: write: No space left on device")"));
   EXPECT_EQ(ReadFile(metricsPath), expected) << "the spool file was replaced by an incomplete one";
 
   const auto status = k.Stop();
