@@ -1,10 +1,14 @@
 # kestrel — build, test and run.
 #   make run     install what is missing, build, run the demo
-#   make test    install what is missing, build, run the suite (normal + ASan/UBSan)
+#   make test    install what is missing, build, run the suite (normal + ASan/UBSan),
+#                then the packages under systemd in a container (scripts/systemd-check)
+#   make deb     the Debian packages kestrel and kestrel-tools into build/deb/
 #   make build   Release build into build/ (the service is build/kestrel)
 #   make tsan    the suite under ThreadSanitizer
 #   make bench   the micro-benchmarks
-#   make fuzz    the fuzz targets, a short run each
+#   make fuzz    the fuzz targets, a short run each: FUZZ_SECONDS=120 for longer
+#                runs, FUZZ_RUNS=10000000 for a number of executions instead,
+#                FUZZ_TARGETS="config_fuzzer health_fuzzer" for some only
 
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
@@ -17,7 +21,7 @@ SAN_ENV    := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
 # Demo identity for `make run`.
 DEMO_ENV   := KAVO_RSU_NR=2401 KAVO_RSU_TSB_TYPE=zurid4
 
-.PHONY: deps build test test-release test-asan tsan run bench fuzz clean
+.PHONY: deps build test test-release test-asan tsan run bench fuzz clean deb systemd-check
 
 deps:
 	@scripts/install-deps
@@ -26,7 +30,7 @@ build: deps
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release $(WERROR)
 	cmake --build build -j $(JOBS)
 
-test: test-release test-asan
+test: test-release test-asan systemd-check
 
 test-release: build
 	cd build && $(CTEST)
@@ -36,6 +40,14 @@ test-asan: deps
 	  -DKESTREL_SANITIZE=address,undefined -DKESTREL_BUILD_BENCH=OFF $(WERROR)
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && $(SAN_ENV) $(CTEST)
+
+deb: deps
+	scripts/build-deb
+
+# Builds the packages and boots them under systemd in a container; says in
+# one line why not where the machine cannot (not root, no nspawn).
+systemd-check: deps
+	scripts/systemd-check --build
 
 tsan: deps
 	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -49,9 +61,13 @@ run: build
 bench: build
 	@for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2 || exit 1; done
 
+FUZZ_SECONDS ?= 30
+FUZZ_RUNS    ?=
+FUZZ_TARGETS ?=
+
 fuzz:
 	@scripts/install-deps --fuzz
-	scripts/fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_RUNS=$(FUZZ_RUNS) scripts/fuzz $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
