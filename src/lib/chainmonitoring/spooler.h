@@ -58,7 +58,8 @@ class Spooler {
   // otherwise returns the validation error and keeps the previous one.
   Error Configure(const Config* config);
   // Starts the flush worker in `wg`, cancelled with `ctx` or Stop. Starts
-  // nothing and succeeds when the configuration says is_disabled.
+  // nothing and succeeds when the configuration says is_disabled. When no
+  // thread can be created it returns an error and nothing is registered.
   Error Start(std::stop_token ctx, async::WaitGroup* wg);
   // Cancels the flush worker, if one was started; does not wait for it.
   void Stop();
