@@ -1,0 +1,238 @@
+#include "logging/rate_limit.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "async/worker.h"
+
+namespace kestrel::logging {
+namespace {
+
+// How often the flusher looks at the limiters that hold a count.
+constexpr std::chrono::milliseconds kFlushPeriod{250};
+
+std::chrono::steady_clock::time_point SteadyNow() { return std::chrono::steady_clock::now(); }
+
+// A count that is due, with what its line repeats.
+struct CountLine {
+  std::uint64_t count = 0;
+  std::string text;
+  kestrel::Error error;
+};
+
+void WriteCountLine(Level level, const CountLine& line) {
+  Write(level, fmt::format("{} ({} similar messages suppressed)", line.text, line.count), line.error);
+}
+
+}  // namespace
+
+class RateLimiter::Core {
+ public:
+  Core(Level level, Options options)
+      : level(level),
+        burst_(std::max(options.burst, 1)),
+        window_(options.window),
+        clock_(options.clock ? std::move(options.clock) : Clock(SteadyNow)),
+        backgroundFlush_(options.backgroundFlush) {
+    lastText_.reserve(128);
+  }
+
+  // One attempt: whether to write it, the count line of an ended window to
+  // write first, and whether the flusher must learn of a new count.
+  struct Verdict {
+    bool write = false;
+    bool newCount = false;
+    std::optional<CountLine> due;
+  };
+
+  Verdict Attempt() {
+    const auto now = clock_();
+    std::lock_guard lock(mu_);
+    Verdict v;
+    if (!windowStart_ || now - *windowStart_ >= window_) {
+      v.due = takeCount();
+      windowStart_ = now;
+      written_ = 0;
+    }
+    if (written_ < burst_) {
+      ++written_;
+      v.write = true;
+    } else {
+      v.newCount = ++suppressed_ == 1 && backgroundFlush_;
+    }
+    return v;
+  }
+
+  void Remember(std::string_view message, const kestrel::Error& error) {
+    std::lock_guard lock(mu_);
+    lastText_.assign(message);
+    lastError_ = error;
+  }
+
+  // The count line when its window has ended, or at once with `now`;
+  // `pending` tells whether a count of the current window remains.
+  std::optional<CountLine> TakeDue(bool now, bool& pending) {
+    const auto time = clock_();
+    std::lock_guard lock(mu_);
+    std::optional<CountLine> due;
+    if (now || (windowStart_ && time - *windowStart_ >= window_)) due = takeCount();
+    pending = suppressed_ > 0;
+    return due;
+  }
+
+  const Level level;
+  // The flusher's links, guarded by the flusher's mutex.
+  Core* next = nullptr;
+  bool registered = false;
+
+ private:
+  std::optional<CountLine> takeCount() {
+    if (suppressed_ == 0) return std::nullopt;
+    CountLine line{suppressed_, lastText_, lastError_};
+    suppressed_ = 0;
+    return line;
+  }
+
+  const int burst_;
+  const std::chrono::nanoseconds window_;
+  const Clock clock_;
+  const bool backgroundFlush_;
+  std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> windowStart_;  // guarded by mu_
+  int written_ = 0;                                                  // guarded by mu_
+  std::uint64_t suppressed_ = 0;                                     // guarded by mu_
+  std::string lastText_;                                             // guarded by mu_
+  kestrel::Error lastError_;                                         // guarded by mu_
+};
+
+namespace {
+
+// The process-wide flusher: a list of the limiters that hold a count and one
+// detached thread, started with the first count, that writes the counts of
+// ended windows. Lock order: the flusher's mutex, then a limiter's.
+class Flusher {
+ public:
+  static Flusher& Instance() {
+    static Flusher* flusher = new Flusher;  // never destroyed: its thread outlives statics
+    return *flusher;
+  }
+
+  void Add(RateLimiter::Core* core) {
+    std::lock_guard lock(mu_);
+    if (core->registered) return;
+    core->registered = true;
+    core->next = head_;
+    const bool wasEmpty = head_ == nullptr;
+    head_ = core;
+    if (!started_) {
+      started_ = true;
+      async::StartDetached([this] { run(); });
+    }
+    if (wasEmpty) cv_.notify_one();
+  }
+
+  void Remove(RateLimiter::Core* core) {
+    std::lock_guard lock(mu_);
+    if (!core->registered) return;
+    for (RateLimiter::Core** link = &head_; *link != nullptr; link = &(*link)->next) {
+      if (*link == core) {
+        *link = core->next;
+        break;
+      }
+    }
+    core->registered = false;
+  }
+
+  // Writes every count held (`now`) or every count whose window has ended.
+  void FlushAll(bool now) {
+    std::unique_lock lock(mu_);
+    flush(lock, now);
+  }
+
+ private:
+  [[noreturn]] void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return head_ != nullptr; });
+      cv_.wait_for(lock, kFlushPeriod);
+      flush(lock, false);
+    }
+  }
+
+  void flush(std::unique_lock<std::mutex>& lock, bool now) {
+    // A line is written with the lock released, so its limiter may go
+    // meanwhile: after each line the walk starts again from the head.
+    for (RateLimiter::Core** link = &head_; *link != nullptr;) {
+      RateLimiter::Core* core = *link;
+      bool pending = false;
+      std::optional<CountLine> due = core->TakeDue(now, pending);
+      if (!pending) {
+        *link = core->next;
+        core->registered = false;
+      } else {
+        link = &core->next;
+      }
+      if (due) {
+        const Level level = core->level;
+        lock.unlock();
+        WriteCountLine(level, *due);
+        lock.lock();
+        link = &head_;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  RateLimiter::Core* head_ = nullptr;  // guarded by mu_
+  bool started_ = false;               // guarded by mu_
+};
+
+}  // namespace
+
+RateLimiter::RateLimiter(Level level, Options options)
+    : level_(level), core_(std::make_unique<Core>(level, std::move(options))) {}
+
+RateLimiter::~RateLimiter() { release(); }
+
+RateLimiter::RateLimiter(RateLimiter&&) noexcept = default;
+
+RateLimiter& RateLimiter::operator=(RateLimiter&& other) noexcept {
+  if (this != &other) {
+    release();
+    level_ = other.level_;
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+bool RateLimiter::Admit() {
+  Core::Verdict v = core_->Attempt();
+  if (v.due) WriteCountLine(level_, *v.due);
+  if (v.newCount) Flusher::Instance().Add(core_.get());
+  return v.write;
+}
+
+void RateLimiter::Written(std::string_view message, const kestrel::Error& error) {
+  core_->Remember(message, error);
+  Write(level_, message, error);
+}
+
+void RateLimiter::Flush() {
+  bool pending = false;
+  if (auto due = core_->TakeDue(false, pending)) WriteCountLine(level_, *due);
+}
+
+void RateLimiter::release() {
+  if (!core_) return;
+  Flusher::Instance().Remove(core_.get());
+  bool pending = false;
+  if (auto due = core_->TakeDue(true, pending)) WriteCountLine(level_, *due);
+}
+
+void FlushRateLimiters() { Flusher::Instance().FlushAll(true); }
+
+}  // namespace kestrel::logging

@@ -1,0 +1,250 @@
+#include "logging/rate_limit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/logging.h"
+#include "test_support.h"
+
+namespace kestrel::logging {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// "<level> <message>[ error=<text>]" for each entry the logger takes; the
+// pre-set-up output is discarded.
+class Captured {
+ public:
+  Captured() {
+    Seams seams;
+    seams.stderrFd = discard_.Fd();
+    ResetForTesting(seams);
+    setLowestLevel("trace", {});
+    AddHook(LevelsUpTo(Level::kTrace), hook_);
+  }
+  ~Captured() { ResetForTesting(); }
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(hook_->mu);
+    return hook_->lines;
+  }
+
+ private:
+  struct Hook final : logging::Hook {
+    kestrel::Error Fire(const Record& r) override {
+      std::string line = std::string(LevelText(r.level)) + " " + std::string(r.message);
+      if (r.error != nullptr) line += " error=" + r.error->Text();
+      std::lock_guard lock(mu);
+      lines.push_back(std::move(line));
+      return {};
+    }
+    mutable std::mutex mu;
+    std::vector<std::string> lines;  // guarded by mu
+  };
+  testing::CapturedFd discard_;
+  std::shared_ptr<Hook> hook_ = std::make_shared<Hook>();
+};
+
+// A steady clock that the test sets; safe to read from other threads.
+class FakeClock {
+ public:
+  SteadyTime Now() const { return SteadyTime(std::chrono::nanoseconds(ns_.load())); }
+  void Set(std::chrono::nanoseconds sinceStart) { ns_ = (kStart + sinceStart).count(); }
+  RateLimiter::Clock AsClock() {
+    return [this] { return Now(); };
+  }
+
+ private:
+  static constexpr std::chrono::nanoseconds kStart = 1000h;
+  std::atomic<std::int64_t> ns_{kStart.count()};
+};
+
+class RateLimiterTest : public ::testing::Test {
+ protected:
+  RateLimiter Limiter(Level level, int burst = 20, std::chrono::nanoseconds window = 1s) {
+    return RateLimiter(level, {.burst = burst, .window = window, .clock = clock_.AsClock(), .backgroundFlush = false});
+  }
+  static std::vector<std::string> Repeat(const std::string& line, int n) { return std::vector<std::string>(n, line); }
+
+  Captured log_;  // outlives every limiter of a test
+  FakeClock clock_;
+};
+
+TEST_F(RateLimiterTest, TwentyLinesASecondThenTheCountComesWithTheNextSecondsFirstLine) {
+  auto limiter = Limiter(Level::kWarning);
+  for (int i = 0; i < 57; ++i) {
+    clock_.Set(i * 10ms);  // all within the second opened at 0
+    limiter.Log("no data received by ReadFromUDP");
+  }
+  EXPECT_EQ(log_.Lines(), Repeat("warning no data received by ReadFromUDP", 20));
+  clock_.Set(1s);  // a window ends after exactly its length
+  limiter.Log("no data received by ReadFromUDP");
+  auto expected = Repeat("warning no data received by ReadFromUDP", 20);
+  expected.push_back("warning no data received by ReadFromUDP (37 similar messages suppressed)");
+  expected.push_back("warning no data received by ReadFromUDP");
+  EXPECT_EQ(log_.Lines(), expected);
+  // That count was written; a quiet second adds none.
+  clock_.Set(5s);
+  limiter.Log("no data received by ReadFromUDP");
+  limiter.Flush();
+  EXPECT_EQ(log_.Lines().size(), expected.size() + 1);
+}
+
+// The count repeats the last line written, whatever its values, with its
+// error, at the limiter's level.
+TEST_F(RateLimiterTest, TheCountLineRepeatsTheLastLineWrittenWithItsError) {
+  auto sizes = Limiter(Level::kWarning, 2);
+  auto errors = Limiter(Level::kError, 2);
+  for (int size = 1; size <= 5; ++size) {
+    sizes.Logf("Dropping message with invalid size {}", size);
+    errors.Log("Handler reported an error", kestrel::Error::New(size <= 2 ? "early" : "late"));
+  }
+  clock_.Set(2s);
+  sizes.Flush();
+  errors.Flush();
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
+                              "warning Dropping message with invalid size 1",
+                              "error Handler reported an error error=early",
+                              "warning Dropping message with invalid size 2",
+                              "error Handler reported an error error=early",
+                              "warning Dropping message with invalid size 2 (3 similar messages suppressed)",
+                              "error Handler reported an error (3 similar messages suppressed) error=early",
+                          }));
+}
+
+TEST_F(RateLimiterTest, FlushWritesACountOnceAndOnlyAfterItsWindow) {
+  auto limiter = Limiter(Level::kWarning, 1, 100ms);
+  limiter.Log("x");
+  limiter.Log("x");
+  limiter.Log("x");
+  clock_.Set(99ms);
+  limiter.Flush();
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"warning x"}));
+  clock_.Set(100ms);
+  limiter.Flush();
+  limiter.Flush();
+  clock_.Set(300ms);
+  limiter.Log("x");  // a new window, with nothing left to count
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"warning x", "warning x (2 similar messages suppressed)", "warning x"}));
+}
+
+// Entries that the gate drops are neither written nor counted.
+TEST_F(RateLimiterTest, LevelsTheGateDropsAreNotCounted) {
+  setLowestLevel("info", {});
+  auto limiter = Limiter(Level::kDebug, 1);
+  for (int i = 0; i < 10; ++i) limiter.Logf("Got an DIAG message of {} bytes", i);
+  clock_.Set(10s);
+  setLowestLevel("trace", {});
+  limiter.Flush();
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(RateLimiterTest, AMovedLimiterKeepsItsWindow) {
+  auto first = Limiter(Level::kWarning, 1);
+  first.Log("x");
+  RateLimiter moved(std::move(first));
+  moved.Log("x");
+  RateLimiter assigned = Limiter(Level::kError);
+  assigned = std::move(moved);
+  clock_.Set(1s);
+  assigned.Flush();
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"warning x", "warning x (1 similar messages suppressed)"}));
+}
+
+// Counts are not lost when the flood ends with the process: a limiter that
+// goes writes its count, and FlushRateLimiters writes every count held,
+// within their windows too.
+TEST_F(RateLimiterTest, CountsAreWrittenOnDestructionAndOnTheFinalFlush) {
+  {
+    auto local = Limiter(Level::kError, 1);
+    local.Log("Handler reported an error", kestrel::Error::New("invalid message size"));
+    local.Log("Handler reported an error", kestrel::Error::New("invalid message size"));
+  }
+  RateLimiter held(Level::kWarning, {.burst = 1, .window = 1h});
+  held.Log("no data received by ReadFromUDP");
+  held.Log("no data received by ReadFromUDP");
+  held.Log("no data received by ReadFromUDP");
+  FlushRateLimiters();
+  FlushRateLimiters();
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
+                              "error Handler reported an error error=invalid message size",
+                              "error Handler reported an error (1 similar messages suppressed) error=invalid message size",
+                              "warning no data received by ReadFromUDP",
+                              "warning no data received by ReadFromUDP (2 similar messages suppressed)",
+                          }));
+}
+
+// Several threads on one limiter: exactly `burst` lines, and every other
+// attempt in the count.
+TEST_F(RateLimiterTest, ThreadsShareOneBudgetAndOneExactCount) {
+  auto limiter = Limiter(Level::kWarning);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) limiter.Log("x");
+    });
+  }
+  for (auto& t : threads) t.join();
+  clock_.Set(1s);
+  limiter.Flush();
+  auto expected = Repeat("warning x", 20);
+  expected.push_back(fmt::format("warning x ({} similar messages suppressed)", kThreads * kEach - 20));
+  EXPECT_EQ(log_.Lines(), expected);
+}
+
+// Without any further attempt, the process-wide flusher writes the count
+// soon after the window ends (here on the real clock, with a wide bound).
+TEST_F(RateLimiterTest, TheBackgroundFlusherWritesACountWhenTheFloodStops) {
+  RateLimiter limiter(Level::kError, {.burst = 1, .window = 50ms});
+  for (int i = 0; i < 4; ++i) limiter.Log("Handler reported an error", kestrel::Error::New("invalid message size"));
+  const std::string countLine =
+      "error Handler reported an error (3 similar messages suppressed) error=invalid message size";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto lines = log_.Lines();
+  while (lines.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    lines = log_.Lines();
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"error Handler reported an error error=invalid message size", countLine}));
+  // Another flood on the same limiter is counted and flushed again.
+  for (int i = 0; i < 3; ++i) limiter.Log("Handler reported an error", kestrel::Error::New("invalid message size"));
+  while (log_.Lines().size() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(log_.Lines().size(), 4U);
+  EXPECT_EQ(log_.Lines().back(),
+            "error Handler reported an error (2 similar messages suppressed) error=invalid message size");
+}
+
+// A limiter that goes while it still holds a count leaves the flusher alone.
+TEST_F(RateLimiterTest, ALimiterMayGoWhileItHoldsACount) {
+  for (int round = 0; round < 20; ++round) {
+    RateLimiter limiter(Level::kWarning, {.burst = 1, .window = 1ms});
+    limiter.Log("x");
+    limiter.Log("x");
+    if (round % 2 == 0) std::this_thread::sleep_for(2ms);
+  }
+  RateLimiter survivor(Level::kWarning, {.burst = 1, .window = 1ms});
+  survivor.Log("y");
+  survivor.Log("y");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto flushed = [&] {
+    for (const auto& l : log_.Lines()) {
+      if (l == "warning y (1 similar messages suppressed)") return true;
+    }
+    return false;
+  };
+  while (!flushed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(flushed());
+}
+
+}  // namespace
+}  // namespace kestrel::logging
