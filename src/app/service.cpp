@@ -11,6 +11,7 @@
 #include "async/worker.h"
 #include "chainmonitoring/chainmonitoring.h"
 #include "logging/logging.h"
+#include "logging/rate_limit.h"
 #include "service/status/sender.h"
 
 namespace kestrel::app {
@@ -52,10 +53,17 @@ void Service::Start(service::Config cfg, Identity identity) {
   // From here on SIGINT and SIGTERM wait for WaitForSignal.
   signals_.Subscribe();
 
-  diagListener_ = newListener(cfg_.NvrDiagPort, nvrDiagChannel_, "Failed to setup UDP listener on diag port");
-  swvListener_ = newListener(cfg_.NvrSwvPort, nvrSwvChannel_, "Failed to setup UDP listener on swv port");
+  diagListener_ =
+      newListener("port_diag", cfg_.NvrDiagPort, nvrDiagChannel_, "Failed to setup UDP listener on diag port");
+  swvListener_ = newListener("port_swv", cfg_.NvrSwvPort, nvrSwvChannel_, "Failed to setup UDP listener on swv port");
   diagListener_->Start(lctx_.Token(), lwg_);
   swvListener_->Start(lctx_.Token(), lwg_);
+
+  // Zero is what an absent key gives; an offline document per wait would
+  // flood the receiver, so the watchdog loops take it as "no time-out".
+  if (cfg_.Timeout <= 0) {
+    logging::Warnf("timeout_in_seconds is {}: the feeds are never reported offline", cfg_.Timeout);
+  }
 
   const std::stop_token workers = ctx_.Token();
   diagHandler_.emplace(nvr::NewDiagHandler(senderChannel_, identity_.rollingStockNumber, workers));
@@ -74,10 +82,15 @@ void Service::Start(service::Config cfg, Identity identity) {
   StartSystemdWatchdog(wg_, workers);
 }
 
-std::unique_ptr<udp::UDPListener> Service::newListener(int64_t port, async::Channel<nvr::Frame>& frames,
-                                                       const char* failure) {
+std::unique_ptr<udp::UDPListener> Service::newListener(std::string_view key, int64_t port,
+                                                       async::Channel<nvr::Frame>& frames, const char* failure) {
   auto listener = udp::NewUDPListener(fmt::format("0.0.0.0:{}", port), frames, kReceiveTimeout);
   if (!listener) logging::WithError(listener.error()).Fatal(failure);
+  // Port 0 (also an absent key) binds a port of the system's choice, which
+  // the NVR cannot know: say which one it is.
+  if (port == 0) {
+    logging::Warnf("{} is 0: listening on port {}, chosen by the system", key, (*listener)->GetAddr().port);
+  }
   (*listener)->SetHoldDownTime(cfg_.HoldDown);
   return std::move(*listener);
 }
@@ -104,6 +117,8 @@ int Service::Shutdown() {
   shutdownServer_();
   // 6.
   wg_.Wait();
+  // Counts of log lines held back during a flood are not lost at the end.
+  logging::FlushRateLimiters();
   // 7.
   logging::Info("Shutting down");
   // 8. Last: nothing records metrics any more.

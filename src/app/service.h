@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "app/identity.h"
 #include "app/signals.h"
@@ -48,9 +49,10 @@ class Service {
   int Shutdown();
 
  private:
-  // Binds a listener for one feed; a failure is fatal with `failure`.
-  std::unique_ptr<udp::UDPListener> newListener(int64_t port, async::Channel<nvr::Frame>& frames,
-                                                const char* failure);
+  // Binds a listener for one feed on the port of configuration key `key`; a
+  // failure is fatal with `failure`.
+  std::unique_ptr<udp::UDPListener> newListener(std::string_view key, int64_t port,
+                                                async::Channel<nvr::Frame>& frames, const char* failure);
   // Starts one feed's watchdog loop under ctx_/wg_.
   void startWatchdog(async::Channel<nvr::Frame>& frames, nvr::FrameHandler& handler,
                      nvr::FrameTimeoutHandler& timeoutHandler);

@@ -33,7 +33,9 @@ UDPListener::UDPListener(std::unique_ptr<udpConn> sock, UDPAddr addr, FrameQueue
       sock_(std::move(sock)),
       queue_(queue),
       receiveTimeout_(receiveTimeout),
-      clock_(clock ? std::move(clock) : Clock(SteadyNow)) {}
+      clock_(clock ? std::move(clock) : Clock(SteadyNow)),
+      noDataLog_(logging::Level::kWarning, {.clock = clock_}),
+      heldLog_(logging::Level::kWarning, {.clock = clock_}) {}
 
 UDPListener::~UDPListener() {
   if (!launched_.load()) stop();
@@ -91,11 +93,11 @@ Result<std::size_t> UDPListener::receiveMessage(std::span<std::uint8_t> buffer) 
     return std::unexpected(got.error());
   }
   if (got->size == 0) {
-    logging::Warn("no data received by ReadFromUDP");
+    noDataLog_.Log("no data received by ReadFromUDP");
     return std::unexpected(errNoData);
   }
   if (holdDown_ != holdDown_.zero() && lastMessageTimestamp_ && clock_() - *lastMessageTimestamp_ < holdDown_) {
-    logging::Warn("message received within hold down time, dropping");
+    heldLog_.Log("message received within hold down time, dropping");
     return std::unexpected(errHeld);
   }
   return std::min(got->size, buffer.size());

@@ -10,7 +10,8 @@
 //
 // The receive loop runs on a worker of its own. Empty datagrams and those read
 // within the hold-down after the previous hand-over are dropped with a
-// warning; every other datagram is put on the queue as a copy of its first
+// warning (at most 20 a second for each of the two; the rest are counted in
+// a later line, see logging/rate_limit.h); every other datagram is put on the queue as a copy of its first
 // bytes (at most the buffer size, 2048 by default), which the taker owns.
 // The put is the plain, unwatched Put: on shutdown the queue's consumer must
 // keep taking until the listener has left its wait group. A cancelled
@@ -36,6 +37,7 @@
 #include "async/channel.h"
 #include "async/wait_group.h"
 #include "errors/error.h"
+#include "logging/rate_limit.h"
 #include "udp/udp_conn.h"
 
 namespace kestrel::udp {
@@ -96,6 +98,9 @@ class UDPListener {
   std::optional<std::chrono::steady_clock::time_point> lastMessageTimestamp_;  // loop only
   std::atomic<bool> started_{false};
   std::atomic<bool> launched_{false};  // Start was called
+  // A flood of dropped datagrams must not flood the log (loop only).
+  logging::RateLimiter noDataLog_;
+  logging::RateLimiter heldLog_;
 };
 
 // Resolves `address` ("host:port", IPv4) and binds a socket to it: a

@@ -167,7 +167,8 @@ DiagHandler::DiagHandler(StatusQueue& sender, std::string rollingStockNumber, st
 kestrel::Error DiagHandler::Handle(std::span<const std::uint8_t> message) {
   static constexpr FrameKind kKind{"DIAG", kDiagMessageSize, "diag_received_ok", "diag_received_nok"};
   return HandleFrame(kKind, message, DecodeDiagMessage,
-                     [this](const DiagMessage& m) { return parseDiagMessageToDeviceStatus(m); }, output_);
+                     [this](const DiagMessage& m) { return parseDiagMessageToDeviceStatus(m); }, output_,
+                     sizeWarnings_);
 }
 
 status::DeviceStatus DiagHandler::parseDiagMessageToDeviceStatus(const DiagMessage& message) const {

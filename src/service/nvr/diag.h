@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "logging/rate_limit.h"
 #include "service/nvr/status_output.h"
 #include "service/nvr/watchdog.h"
 #include "service/status/device_status.h"
@@ -79,6 +80,7 @@ class DiagHandler final : public FrameHandler {
 
  private:
   StatusOutput output_;
+  logging::RateLimiter sizeWarnings_{logging::Level::kWarning};  // this feed's wrong-size lines
 };
 
 // `sender` must outlive the handler; `stop` is the workers' token.

@@ -13,6 +13,7 @@
 #include "async/channel.h"
 #include "errors/error.h"
 #include "logging/logging.h"
+#include "logging/rate_limit.h"
 #include "service/nvr/watchdog.h"
 #include "service/status/device_status.h"
 
@@ -56,14 +57,16 @@ struct FrameKind {
 };
 
 // The road of one frame, common to both feeds: log its size, drop it unless
-// it has exactly `kind.size` bytes, `decode` it into a record of its own,
-// count the outcome, and put `build(record)` on the status queue.
+// it has exactly `kind.size` bytes (warning through the feed's own
+// `sizeWarnings`, so a flood of them writes a bounded number of lines),
+// `decode` it into a record of its own, count the outcome, and put
+// `build(record)` on the status queue.
 template <typename Decode, typename Build>
 kestrel::Error HandleFrame(const FrameKind& kind, std::span<const std::uint8_t> message, Decode decode,
-                           Build build, const StatusOutput& output) {
+                           Build build, const StatusOutput& output, logging::RateLimiter& sizeWarnings) {
   logging::Debugf("Got an {} message of {} bytes", kind.name, message.size());
   if (message.size() != kind.size) {
-    logging::Warnf("Dropping message with invalid size {}", message.size());
+    sizeWarnings.Logf("Dropping message with invalid size {}", message.size());
     recordRate(kind.nokRate);
     return ErrInvalidMessageSize;
   }

@@ -128,7 +128,8 @@ SwvHandler::SwvHandler(StatusQueue& sender, std::string rollingStockNumber, std:
 kestrel::Error SwvHandler::Handle(std::span<const std::uint8_t> message) {
   static constexpr FrameKind kKind{"SWV", kSwvFrameSize, "swv_received_ok", "swv_received_nok"};
   return HandleFrame(kKind, message, DecodeSwvMessage,
-                     [this](const NvrSwvMessage& m) { return parseSwvMessageToDeviceStatus(m); }, output_);
+                     [this](const NvrSwvMessage& m) { return parseSwvMessageToDeviceStatus(m); }, output_,
+                     sizeWarnings_);
 }
 
 status::DeviceStatus SwvHandler::parseSwvMessageToDeviceStatus(const NvrSwvMessage& message) const {

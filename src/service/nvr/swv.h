@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "errors/error.h"
+#include "logging/rate_limit.h"
 #include "service/nvr/status_output.h"
 #include "service/nvr/watchdog.h"
 #include "service/status/device_status.h"
@@ -77,6 +78,7 @@ class SwvHandler final : public FrameHandler {
 
  private:
   StatusOutput output_;
+  logging::RateLimiter sizeWarnings_{logging::Level::kWarning};  // this feed's wrong-size lines
 };
 
 // `sender` must outlive the handler; `stop` is the workers' token.

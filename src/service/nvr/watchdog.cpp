@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "logging/logging.h"
+#include "logging/rate_limit.h"
 
 namespace kestrel::nvr {
 namespace {
@@ -18,14 +19,19 @@ void WatchdogHandler(std::stop_token ctx, async::WaitGroup& wg, async::Channel<F
                      std::chrono::nanoseconds timeout) {
   wg.Add(1);
   async::WaitGroup::Guard leave(wg);
-  timeout = std::min(timeout, kLongestWait);
+  // No positive time-out: the feed is never reported offline, so the loop
+  // waits for frames alone (the longest wait is a century).
+  timeout = timeout > timeout.zero() ? std::min(timeout, kLongestWait) : kLongestWait;
+  // One line per rejected frame would let a flood of bad datagrams flood
+  // the log as well.
+  logging::RateLimiter errorLog(logging::Level::kError);
   logging::Info("Starting WatchdogHandler");
   for (;;) {
     auto taken = incoming.TakeFor(timeout, ctx);
     switch (taken.status) {
       case async::TakeStatus::kValue:
         if (kestrel::Error err = handler.Handle(*taken.value)) {
-          logging::WithError(err).Error("Handler reported an error");
+          errorLog.Log("Handler reported an error", err);
         }
         break;
       case async::TakeStatus::kTimeout:

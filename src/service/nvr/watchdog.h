@@ -49,7 +49,9 @@ class FrameTimeoutHandler {
 // the cancellation is seen; handlers that may block must watch `ctx`
 // themselves. The loop registers itself in `wg` while it runs; start it with
 // async::StartWorker on the same `wg`, whose registration covers the start.
-// A non-positive `timeout` makes every wait without a frame a time-out.
+// A non-positive `timeout` switches the time-out off: `timeoutHandler` is
+// never called. "Handler reported an error" is written at most 20 times a
+// second per loop; the rest are counted (logging/rate_limit.h).
 void WatchdogHandler(std::stop_token ctx, async::WaitGroup& wg, async::Channel<Frame>& incoming,
                      FrameHandler& handler, FrameTimeoutHandler& timeoutHandler,
                      std::chrono::nanoseconds timeout);

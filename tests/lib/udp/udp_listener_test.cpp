@@ -199,6 +199,35 @@ TEST(UDPListenerLoopTest, DroppedDatagramsDoNotRestartTheHoldDownAndWarn) {
   EXPECT_EQ(h.log.Count({Level::kWarning, "no data received by ReadFromUDP", ""}), 1u);
 }
 
+// A flood of dropped datagrams writes at most 20 warnings a second; the rest
+// are counted, and the count is written once the second has passed.
+TEST(UDPListenerLoopTest, FloodOfDroppedDatagramsWritesTwentyWarningsASecond) {
+  struct Case {
+    const char* label;
+    std::int64_t holdDownSeconds;
+    Bytes datagram;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"empty", 0, {}, "no data received by ReadFromUDP"},
+      {"held down", 3600, B("too soon"), "message received within hold down time, dropping"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Harness h;
+    h.listener.SetHoldDownTime(c.holdDownSeconds);
+    h.Start();
+    h.Feed(0s, B("first"));
+    EXPECT_EQ(h.Take(), B("first"));
+    for (int i = 0; i < 50; ++i) h.Feed(1s + i * 10ms, c.datagram);  // all within one second
+    h.Feed(2500ms, c.datagram);  // the next second: the count comes first
+    h.WaitIdle();
+    EXPECT_TRUE(h.Stop());
+    EXPECT_EQ(h.log.Count({Level::kWarning, c.warning, ""}), 21u);
+    EXPECT_EQ(h.log.Count({Level::kWarning, c.warning + " (30 similar messages suppressed)", ""}), 1u);
+  }
+}
+
 TEST(UDPListenerLoopTest, ReadFailuresAreLoggedExceptTimeoutsAndTheLoopGoesOn) {
   Harness h;
   h.Start();

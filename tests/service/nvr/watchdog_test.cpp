@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <random>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "async/worker.h"
+#include "lib/udp/log_capture.h"
 #include "nvr_test_support.h"
 #include "service/nvr/diag.h"
 #include "service/nvr/offline.h"
+#include "service/nvr/swv.h"
 
 namespace kestrel::nvr {
 namespace {
@@ -138,6 +143,89 @@ TEST_F(WatchdogTest, HandlerErrorDoesNotStopTheLoop) {
     auto call = h.Next();
     ASSERT_TRUE(call.has_value());
     EXPECT_EQ(call->frameSize, size);
+  }
+}
+
+// Without a positive time-out a feed is never reported offline: the loop
+// only handles frames.
+TEST_F(WatchdogTest, NonPositiveTimeoutNeverCallsTheTimeoutHandler) {
+  for (std::chrono::nanoseconds timeout : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1s),
+                                           std::chrono::nanoseconds::min()}) {
+    SCOPED_TRACE(timeout.count());
+    RecordingHandlers h;
+    {
+      auto running = Start(h, h, timeout);
+      Send(Frame(7, 0));
+      auto call = h.Next();
+      ASSERT_TRUE(call.has_value());
+      EXPECT_FALSE(call->timeout);
+      EXPECT_EQ(call->frameSize, 7U);
+      EXPECT_FALSE(h.Next(300ms).has_value()) << "a call without a frame";
+    }
+    ctx_ = std::stop_source();
+  }
+}
+
+// Lines that one bad frame causes stay within 20 a second per call site, how
+// fast and in whatever sizes the frames come; counters and documents are
+// not limited.
+TEST_F(WatchdogTest, FloodOfWrongSizesWritesAtMostTwentyLinesASecondPerCallSite) {
+  struct Case {
+    const char* label;
+    std::size_t size;
+    const char* nokRate;
+    std::function<std::unique_ptr<FrameHandler>(StatusQueue&, std::stop_token)> make;
+  };
+  const Case cases[] = {
+      {"DIAG", kDiagMessageSize, "diag_received_nok",
+       [](StatusQueue& q, std::stop_token stop) { return std::make_unique<DiagHandler>(q, "2401", stop, status::Clock{}); }},
+      {"SWV", kSwvFrameSize, "swv_received_nok",
+       [](StatusQueue& q, std::stop_token stop) { return std::make_unique<SwvHandler>(q, "2401", stop, status::Clock{}); }},
+  };
+  constexpr int kFrames = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    udp::LogCapture log;
+    StatusQueue statusQueue(10);
+    RecordingHandlers timeouts;
+    auto handler = c.make(statusQueue, ctx_.get_token());
+    const auto nok = testing::RateCount(c.nokRate);
+    std::chrono::steady_clock::duration elapsed{};
+    {
+      auto running = Start(*handler, timeouts, 1h);
+      std::mt19937 random(7);
+      std::uniform_int_distribution<std::size_t> sizes(1, 2048);
+      const auto begin = std::chrono::steady_clock::now();
+      for (int i = 0; i < kFrames; ++i) {
+        std::size_t size = sizes(random);
+        if (size == c.size) ++size;
+        Send(Frame(size, 0xA5));
+      }
+      Send(Frame(c.size, 0));
+      auto doc = statusQueue.TakeFor(kPatience, std::stop_token{});
+      elapsed = std::chrono::steady_clock::now() - begin;
+      ASSERT_EQ(doc.status, async::TakeStatus::kValue) << "the good frame after the flood gave no document";
+      EXPECT_TRUE(doc.value->Device.at(0).IsAvailable);
+    }
+    ctx_ = std::stop_source();
+    EXPECT_EQ(testing::RateCount(c.nokRate), nok + kFrames);
+
+    // Each second that the flood touched allows 20 lines per call site.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() + 1;
+    const std::size_t allowed = static_cast<std::size_t>(20 * seconds);
+    std::size_t warnings = 0;
+    std::size_t errors = 0;
+    for (const udp::LoggedLine& l : log.Lines()) {
+      if (l.message.find("similar messages suppressed") != std::string::npos) continue;
+      if (l.level == logging::Level::kWarning && l.message.starts_with("Dropping message with invalid size ")) {
+        ++warnings;
+      }
+      if (l.level == logging::Level::kError && l.message == "Handler reported an error") ++errors;
+    }
+    EXPECT_GE(warnings, 20U);
+    EXPECT_LE(warnings, allowed);
+    EXPECT_GE(errors, 20U);
+    EXPECT_LE(errors, allowed);
   }
 }
 
