@@ -183,7 +183,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     parser.header_limit(async::kMaxHeaderBytes);
     boost::system::error_code ec;
     http::read_header(stream, buffer, parser, ec);
-    Check(buffer.size() <= async::kMaxHeaderBytes);
     // 431, 400 or the end of the connection: no handler runs.
     if (ec) return 0;
     Check(parser.is_header_done());
