@@ -24,6 +24,8 @@ using ::testing::HasSubstr;
 TEST(StraySignalTest, HangupAndUserSignalsAreLoggedAndIgnored) {
   KestrelRun k;
   ASSERT_TRUE(k.Start());
+  // The server binds on its own thread, possibly after the start-up line.
+  ASSERT_TRUE(Eventually([&] { return k.Http("GET", "/readyz").status == 200; })) << k.Proc().Output();
   for (const auto& [sig, line] : std::vector<std::pair<int, std::string>>{
            {SIGHUP, "Ignoring signal SIGHUP"}, {SIGUSR1, "Ignoring signal SIGUSR1"}, {SIGUSR2, "Ignoring signal SIGUSR2"}}) {
     SCOPED_TRACE(line);
