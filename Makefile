@@ -1,6 +1,8 @@
 # kestrel — build, test and run.
 #   make run     install what is missing, build, run the demo
-#   make test    install what is missing, build, run the suite (normal + ASan/UBSan)
+#   make test    install what is missing, build, run the suite (normal + ASan/UBSan),
+#                then the packages under systemd in a container (scripts/systemd-check)
+#   make deb     the Debian packages kestrel and kestrel-tools into build/deb/
 #   make build   Release build into build/ (the service is build/kestrel)
 #   make tsan    the suite under ThreadSanitizer
 #   make bench   the micro-benchmarks
@@ -19,7 +21,7 @@ SAN_ENV    := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
 # Demo identity for `make run`.
 DEMO_ENV   := KAVO_RSU_NR=2401 KAVO_RSU_TSB_TYPE=zurid4
 
-.PHONY: deps build test test-release test-asan tsan run bench fuzz clean
+.PHONY: deps build test test-release test-asan tsan run bench fuzz clean deb systemd-check
 
 deps:
 	@scripts/install-deps
@@ -28,7 +30,7 @@ build: deps
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release $(WERROR)
 	cmake --build build -j $(JOBS)
 
-test: test-release test-asan
+test: test-release test-asan systemd-check
 
 test-release: build
 	cd build && $(CTEST)
@@ -38,6 +40,14 @@ test-asan: deps
 	  -DKESTREL_SANITIZE=address,undefined -DKESTREL_BUILD_BENCH=OFF $(WERROR)
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && $(SAN_ENV) $(CTEST)
+
+deb: deps
+	scripts/build-deb
+
+# Builds the packages and boots them under systemd in a container; says in
+# one line why not where the machine cannot (not root, no nspawn).
+systemd-check: deps
+	scripts/systemd-check --build
 
 tsan: deps
 	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
