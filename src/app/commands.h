@@ -1,0 +1,58 @@
+// Operator commands: -version, -check-config and -h.
+//
+// They answer before the service reads its identity, so they work in a shell
+// without KAVO_RSU_NR and friends, and they start nothing. A command line
+// that names none of them is left alone: the service then starts in its
+// usual order, and its configuration loader judges the command line (so an
+// unknown flag on a train type that is not served is never noticed).
+//
+// The flags follow the `config` flag's rules: one or two dashes, a value as
+// the next argument or after "=", parsing stops at the first argument that is
+// not a flag or after "--".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrel::app {
+
+enum class Command { kNone, kHelp, kVersion, kCheckConfig };
+
+struct CommandLine {
+  // The operator command asked for; kNone when the command line names none.
+  // -h wins over -version, which wins over -check-config.
+  Command command = Command::kNone;
+  std::string configPath;  // from -config, else the default path
+  // The first thing wrong with the command line, when there is a command.
+  std::string error;
+};
+
+// Reads `args` (args[0] is the program name).
+CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+// The usage text, naming every flag.
+std::string Usage(const std::string& program);
+
+// What a command prints and the status it ends with.
+struct CommandResult {
+  int exitStatus = 0;
+  std::string out;  // for standard output
+  std::string err;  // for standard error
+};
+
+// Name, version, commit and build date.
+CommandResult VersionCommand();
+
+// Loads the configuration from `configPath` and the KESTREL__ variables as a
+// start does, checks it, and gives the effective configuration as YAML with
+// the password of out_endpoint masked (status 0), or every problem found
+// (status 1).
+CommandResult CheckConfigCommand(const std::string& configPath);
+
+// Runs the operator command that `args` names and gives its exit status, or
+// nullopt when it names none. A bad command line that names one ends with
+// status 2 and the usage.
+std::optional<int> RunOperatorCommand(int argc, const char* const* argv);
+
+}  // namespace kestrel::app
