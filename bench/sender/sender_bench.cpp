@@ -62,7 +62,7 @@ void BM_QueueToReceiver(benchmark::State& state) {
   StatusQueue queue(10);
   async::CancelContext workers;
   async::WaitGroup wg;
-  StartSender(wg, workers.Token(), receiver.Url(), queue);
+  async::Worker sender = StartSender(wg, workers.Token(), receiver.Url(), queue);
   std::size_t sent = 0;
   for (auto _ : state) {
     for (std::size_t i = 0; i < batch; ++i) queue.Put(doc);
@@ -74,6 +74,7 @@ void BM_QueueToReceiver(benchmark::State& state) {
   }
   workers.Cancel();
   wg.Wait();
+  sender.Join();
   state.SetItemsProcessed(static_cast<int64_t>(sent));
   state.counters["connections"] = static_cast<double>(receiver.Connections());
 }

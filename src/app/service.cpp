@@ -68,18 +68,18 @@ void Service::Start(service::Config cfg, Identity identity) {
   const std::stop_token workers = ctx_.Token();
   diagHandler_.emplace(nvr::NewDiagHandler(senderChannel_, identity_.rollingStockNumber, workers));
   diagTimeoutHandler_.emplace(nvr::NewDiagTimeoutHandler(senderChannel_, identity_.rollingStockNumber, workers));
-  startWatchdog(nvrDiagChannel_, *diagHandler_, *diagTimeoutHandler_);
+  diagWatchdog_ = startWatchdog(nvrDiagChannel_, *diagHandler_, *diagTimeoutHandler_);
   swvHandler_.emplace(nvr::NewSwvHandler(senderChannel_, identity_.rollingStockNumber, workers));
   swvTimeoutHandler_.emplace(nvr::NewSwvTimeoutHandler(senderChannel_, identity_.rollingStockNumber, workers));
-  startWatchdog(nvrSwvChannel_, *swvHandler_, *swvTimeoutHandler_);
+  swvWatchdog_ = startWatchdog(nvrSwvChannel_, *swvHandler_, *swvTimeoutHandler_);
 
-  status::StartSender(wg_, workers, cfg_.Endpoint, senderChannel_);
+  sender_ = status::StartSender(wg_, workers, cfg_.Endpoint, senderChannel_);
 
   logging::Infof("Started {}({}) on RSU {} {} - built on {}", kServiceName, Version, identity_.trainType,
                  identity_.rollingStockNumber, BuildDate);
   ready_->SetConditionState(true);
   NotifyReady();
-  StartSystemdWatchdog(wg_, workers);
+  systemdWatchdog_ = StartSystemdWatchdog(wg_, workers);
 }
 
 std::unique_ptr<udp::UDPListener> Service::newListener(std::string_view key, int64_t port,
@@ -95,9 +95,9 @@ std::unique_ptr<udp::UDPListener> Service::newListener(std::string_view key, int
   return std::move(*listener);
 }
 
-void Service::startWatchdog(async::Channel<nvr::Frame>& frames, nvr::FrameHandler& handler,
-                            nvr::FrameTimeoutHandler& timeoutHandler) {
-  async::StartWorker(wg_, [this, &frames, &handler, &timeoutHandler, timeout = Seconds(cfg_.Timeout)] {
+async::Worker Service::startWatchdog(async::Channel<nvr::Frame>& frames, nvr::FrameHandler& handler,
+                                     nvr::FrameTimeoutHandler& timeoutHandler) {
+  return async::Worker(wg_, [this, &frames, &handler, &timeoutHandler, timeout = Seconds(cfg_.Timeout)] {
     nvr::WatchdogHandler(ctx_.Token(), wg_, frames, handler, timeoutHandler, timeout);
   });
 }
@@ -111,20 +111,24 @@ int Service::Shutdown() {
   // 2-3. Producers first: the listeners leave while their consumers still take.
   lctx_.Cancel();
   lwg_.Wait();
+  diagListener_.reset();
+  swvListener_.reset();
   // 4. Consumers next.
   ctx_.Cancel();
   // 5. The health server's graceful stop, bounded by its own time-out.
   shutdownServer_();
-  // 6.
+  // 6. Their functions have returned; their threads end here.
   wg_.Wait();
+  diagWatchdog_.Join();
+  swvWatchdog_.Join();
+  sender_.Join();
+  systemdWatchdog_.Join();
   // Counts of log lines held back during a flood are not lost at the end.
   logging::FlushRateLimiters();
   // 7.
   logging::Info("Shutting down");
-  // 8. Last: nothing records metrics any more.
+  // 8. Last: nothing records metrics any more. Stop joins the flush worker.
   chainmonitoring::Stop();
-  // Let the finished workers' threads end completely before the process does.
-  async::ReapWorkers();
   return 0;
 }
 

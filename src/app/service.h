@@ -27,6 +27,7 @@
 #include "service/nvr/offline.h"
 #include "service/nvr/swv.h"
 #include "service/nvr/watchdog.h"
+#include "async/worker.h"
 #include "udp/udp_listener.h"
 
 namespace kestrel::app {
@@ -54,8 +55,8 @@ class Service {
   std::unique_ptr<udp::UDPListener> newListener(std::string_view key, int64_t port,
                                                 async::Channel<nvr::Frame>& frames, const char* failure);
   // Starts one feed's watchdog loop under ctx_/wg_.
-  void startWatchdog(async::Channel<nvr::Frame>& frames, nvr::FrameHandler& handler,
-                     nvr::FrameTimeoutHandler& timeoutHandler);
+  async::Worker startWatchdog(async::Channel<nvr::Frame>& frames, nvr::FrameHandler& handler,
+                              nvr::FrameTimeoutHandler& timeoutHandler);
 
   // Everything below lives until the process ends: the workers refer to it,
   // and chain monitoring keeps a pointer into cfg_.
@@ -82,6 +83,14 @@ class Service {
   std::optional<nvr::DiagTimeoutHandler> diagTimeoutHandler_;
   std::optional<nvr::SwvHandler> swvHandler_;
   std::optional<nvr::SwvTimeoutHandler> swvTimeoutHandler_;
+
+  // The workers' threads, owned here and joined by Shutdown once the wait
+  // group says their functions have returned. Last, so that a Service that
+  // goes without Shutdown joins them before what they use is destroyed.
+  async::Worker diagWatchdog_;
+  async::Worker swvWatchdog_;
+  async::Worker sender_;
+  async::Worker systemdWatchdog_;
 };
 
 }  // namespace kestrel::app

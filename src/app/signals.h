@@ -9,7 +9,7 @@
 // Until Subscribe() SIGINT and SIGTERM keep their default action and end the
 // process. Subscribe() blocks them on the calling thread, so they stay
 // pending until Wait() takes the first one; a later one has no effect.
-// Every other thread must already have them blocked (async::StartWorker does
+// Every other thread must already have them blocked (an async::Worker does
 // so), or the default action could still end the process through it.
 #pragma once
 

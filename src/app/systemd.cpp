@@ -114,22 +114,22 @@ void NotifyReady() { Notify("READY=1"); }
 
 void NotifyStopping() { Notify("STOPPING=1"); }
 
-void StartSystemdWatchdog(async::WaitGroup& wg, std::stop_token stop) {
+async::Worker StartSystemdWatchdog(async::WaitGroup& wg, std::stop_token stop) {
   // Without a socket to send to there is nobody to keep alive.
   const char* socket = std::getenv("NOTIFY_SOCKET");
-  if (socket == nullptr) return;
+  if (socket == nullptr) return {};
   const auto period = WatchdogPeriod();
-  if (!period) return;
+  if (!period) return {};
   const auto to = ParseNotifyAddress(socket);
   if (!to) {
     logging::Debugf("Not sending systemd watchdog keep-alives: NOTIFY_SOCKET \"{}\" names no socket", socket);
-    return;
+    return {};
   }
   const auto half = *period / 2;
   logging::Debugf("Sending systemd watchdog keep-alives every {} ms",
                   std::chrono::duration_cast<std::chrono::milliseconds>(half).count());
   // The address is read once here: the worker never reads the environment.
-  async::StartWorker(wg, [to, half, stop] {
+  return async::Worker(wg, [to, half, stop] {
     std::mutex mu;
     std::condition_variable_any wake;
     std::unique_lock lock(mu);

@@ -8,7 +8,7 @@
 // level and otherwise ignored: none of these calls reports a failure.
 //
 //   app::NotifyReady();
-//   app::StartSystemdWatchdog(wg, ctx.Token());
+//   async::Worker keepAlive = app::StartSystemdWatchdog(wg, ctx.Token());
 //   ... first signal ...
 //   app::NotifyStopping();
 #pragma once
@@ -16,6 +16,7 @@
 #include <stop_token>
 
 #include "async/wait_group.h"
+#include "async/worker.h"
 
 namespace kestrel::app {
 
@@ -31,6 +32,7 @@ void NotifyStopping();
 // to a positive number of microseconds and WATCHDOG_PID, when set, equal to
 // this process's id. The environment is read here, once: the worker sleeps
 // between keep-alives and reads nothing but its stop.
-void StartSystemdWatchdog(async::WaitGroup& wg, std::stop_token stop);
+// The caller owns the worker's thread (none when nothing was started).
+[[nodiscard]] async::Worker StartSystemdWatchdog(async::WaitGroup& wg, std::stop_token stop);
 
 }  // namespace kestrel::app

@@ -108,6 +108,19 @@ class Server {
     options_.MaxConnections = std::max<std::size_t>(options_.MaxConnections, 1);
   }
 
+  // A server whose shutdown operation never ran still ends its thread.
+  ~Server() {
+    ioc_.stop();
+    serving_.Join();
+  }
+
+  // Starts the serving thread, owned by the server and joined by the
+  // shutdown operation (or the destructor). Throws std::system_error when no
+  // thread can be created.
+  void StartServing() {
+    serving_ = Worker([this] { Serve(); });
+  }
+
   // The serving worker's body.
   void Serve() {
     bool closedBeforeStart;
@@ -159,7 +172,13 @@ class Server {
       std::unique_lock lock(mu_);
       ended = cv_.wait_until(lock, deadline, [this] { return ended_; });
     }
-    if (!ended) logging::Infof("http server shutdown error: {}", "context deadline exceeded");
+    if (ended) {
+      serving_.Join();
+    } else {
+      // Busy connections are left to finish on their own; the thread is
+      // joined when the server goes (its destructor stops what is left).
+      logging::Infof("http server shutdown error: {}", "context deadline exceeded");
+    }
     logging::Info("http server shutdown complete");
   }
 
@@ -355,6 +374,7 @@ class Server {
   std::condition_variable cv_;  // signalled when ended_ becomes true
   bool closed_ = false;         // guarded by mu_; set by the shutdown operation
   bool ended_ = false;          // guarded by mu_; the serving worker is done with the io_context
+  Worker serving_;              // set once by StartServing, joined by Shutdown or the destructor
 };
 
 Session::~Session() {
@@ -485,15 +505,6 @@ void Session::Close() {
   server_.Forget(this);
 }
 
-// The serving threads of every server: a StartWorker registration of their
-// own, so that ReapWorkers can join them once they are done. The caller's
-// wait group holds the server's registration instead, which only the
-// shutdown operation ends. Never destroyed: threads may outlive main.
-WaitGroup& servingThreads() {
-  static auto* wg = new WaitGroup;
-  return *wg;
-}
-
 }  // namespace
 
 std::function<void()> StartServer(WaitGroup& wg, const std::string& host, int64_t port, HttpHandler handler,
@@ -501,9 +512,11 @@ std::function<void()> StartServer(WaitGroup& wg, const std::string& host, int64_
   std::string address = fmt::format("{}:{}", host, port);
   logging::Infof("HTTP interface starting on {}", address);
   auto server = std::make_shared<Server>(host, port, std::move(address), std::move(handler), options);
+  // The caller's wait group holds the server until its shutdown operation
+  // ends, not only while the thread runs.
   wg.Add(1);
   try {
-    StartWorker(servingThreads(), [server] { server->Serve(); });
+    server->StartServing();
   } catch (const std::system_error& e) {
     server->FailedToStart(Error::New(fmt::format("start serving worker: {}", e.what())));
   }

@@ -12,8 +12,8 @@
 // worker: a port that cannot be bound is logged there ("http server stopped
 // unexpectedly") and is not reported to the caller.
 //
-// Serving model: one thread (started with StartWorker, so ReapWorkers joins
-// it once it is done) runs one io_context; connections are served
+// Serving model: one thread (owned by the server and joined by the shutdown
+// operation) runs one io_context; connections are served
 // asynchronously, so an idle or slow client costs memory but no thread. The
 // handler is called on that thread, one request at a time: it must be quick
 // and must not block. Request bodies are never read; a request that announces

@@ -3,11 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <atomic>
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <utility>
 
 namespace kestrel::async {
 
@@ -20,25 +16,6 @@ sigset_t TerminationSignals() {
 }
 
 namespace {
-
-// Threads of StartWorker, kept so that ReapWorkers can wait for the end of
-// those whose function has returned: a thread's own clean-up (thread-local
-// state of the libraries it used) runs after it has left its wait group.
-struct Worker {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> returned;
-};
-
-struct Registry {
-  std::mutex mu;
-  std::vector<Worker> workers;  // guarded by mu
-};
-
-// Never destroyed: a joinable std::thread must not meet a destructor at exit.
-Registry& registry() {
-  static auto* r = new Registry;
-  return *r;
-}
 
 // A thread started with SIGINT and SIGTERM blocked.
 std::thread SpawnBlocked(std::function<void()> fn) {
@@ -60,39 +37,39 @@ std::thread SpawnBlocked(std::function<void()> fn) {
 
 }  // namespace
 
-void StartDetached(std::function<void()> fn) { SpawnBlocked(std::move(fn)).detach(); }
+Worker::Worker(std::function<void()> fn) : thread_(SpawnBlocked(std::move(fn))) {}
 
-void StartWorker(WaitGroup& wg, std::function<void()> fn) {
+Worker::Worker(WaitGroup& wg, std::function<void()> fn) {
   wg.Add(1);
-  auto returned = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread t = SpawnBlocked([&wg, returned, fn = std::move(fn)]() mutable {
-      {
-        WaitGroup::Guard leave(wg);
-        fn();
-        fn = nullptr;  // release what the worker captured before it leaves
-        returned->store(true);
-      }
+    thread_ = SpawnBlocked([&wg, fn = std::move(fn)]() mutable {
+      WaitGroup::Guard leave(wg);
+      fn();
+      fn = nullptr;  // release what the function captured before leaving
     });
-    Registry& r = registry();
-    std::lock_guard lock(r.mu);
-    r.workers.push_back(Worker{std::move(t), std::move(returned)});
   } catch (...) {
     wg.Done();
     throw;
   }
 }
 
-void ReapWorkers() {
-  std::vector<Worker> finished;
-  {
-    Registry& r = registry();
-    std::lock_guard lock(r.mu);
-    std::vector<Worker> running;
-    for (Worker& w : r.workers) (w.returned->load() ? finished : running).push_back(std::move(w));
-    r.workers = std::move(running);
+Worker& Worker::operator=(Worker&& other) noexcept {
+  if (this != &other) {
+    Join();
+    thread_ = std::move(other.thread_);
   }
-  for (auto& w : finished) w.thread.join();
+  return *this;
+}
+
+void Worker::Join() noexcept {
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    // An owner destroyed by its own thread cannot wait for itself; the
+    // thread is ending anyway.
+    thread_.detach();
+    return;
+  }
+  thread_.join();
 }
 
 }  // namespace kestrel::async

@@ -1,14 +1,25 @@
-// StartWorker: the one way kestrel starts a long-running worker.
+// Worker: a thread owned by the object that starts it.
 //
-// The worker is registered in `wg` before StartWorker returns and leaves it
-// when `fn` returns or throws, so a Wait() that begins after the start can
-// never miss it. The thread starts with SIGINT and SIGTERM blocked: only the
-// entry's thread takes those signals.
+//   class Listener {
+//     async::Worker worker_;   // last member: joined before the others go
+//     void Start(std::stop_token stop, async::WaitGroup& wg) {
+//       worker_ = async::Worker(wg, [this, stop] { loop(stop); });
+//     }
+//   };
+//
+// The thread is registered in `wg` before the constructor returns and leaves
+// it when its function returns or throws, so a Wait() that begins after the
+// start can never miss it. The owner stops the function (a stop token, a
+// closed queue) and joins the thread with Join() or by destroying the Worker;
+// the wait group says when functions have returned, Join when their threads
+// (thread-local clean-up included) are gone. The thread starts with SIGINT and
+// SIGTERM blocked: only the entry's thread takes those signals.
 #pragma once
 
 #include <signal.h>
 
 #include <functional>
+#include <thread>
 
 #include "async/wait_group.h"
 
@@ -18,17 +29,29 @@ namespace kestrel::async {
 // start with them blocked, and only the entry's thread waits for them.
 sigset_t TerminationSignals();
 
-// Runs `fn` on a new thread registered in `wg`.
-void StartWorker(WaitGroup& wg, std::function<void()> fn);
+class Worker {
+ public:
+  // No thread.
+  Worker() noexcept = default;
+  // Runs `fn` on a new thread registered in `wg`. Throws std::system_error
+  // when no thread can be created; nothing stays registered then.
+  Worker(WaitGroup& wg, std::function<void()> fn);
+  // Runs `fn` on a new thread outside any wait group.
+  explicit Worker(std::function<void()> fn);
 
-// Waits for the complete end of every StartWorker thread whose function has
-// returned (its thread-local clean-up included); the others are left alone.
-// Call after waiting on the workers' wait groups, so that the process ends
-// with no worker thread half-way through its exit. Thread-safe.
-void ReapWorkers();
+  Worker(Worker&&) noexcept = default;
+  // Joins the thread this Worker had before taking over `other`'s.
+  Worker& operator=(Worker&& other) noexcept;
+  ~Worker() { Join(); }
 
-// Starts a detached thread with SIGINT and SIGTERM blocked, outside any wait
-// group (for helpers that live until the process ends).
-void StartDetached(std::function<void()> fn);
+  // Waits for the end of the thread, if there is one and it is not the
+  // calling thread itself.
+  void Join() noexcept;
+  // A thread was started and is not joined yet.
+  bool Started() const noexcept { return thread_.joinable(); }
+
+ private:
+  std::thread thread_;
+};
 
 }  // namespace kestrel::async

@@ -96,6 +96,7 @@ void Spooler::logConfig() const {
 }
 
 Error Spooler::Start(std::stop_token ctx, async::WaitGroup* wg) {
+  async::Worker previous;
   std::lock_guard hold(lock_);
   if (config_ == nullptr) return ErrConfigurationNotSet;
   if (config_->IsDisabled) return {};
@@ -104,14 +105,25 @@ Error Spooler::Start(std::stop_token ctx, async::WaitGroup* wg) {
   internal::Logf(Level::kDebug, "Starting Chain Monitoring spooler");
   logConfig();
   auto worker = std::make_shared<async::CancelContext>(std::move(ctx));
+  async::Worker thread;
   try {
-    start_(*wg, [this, worker, period = getFlushInterval()] { run(worker, period); });
+    thread = start_(*wg, [this, worker, period = getFlushInterval()] { run(worker, period); });
   } catch (const std::system_error& e) {
     // No thread to be had: the service goes on without spooling.
     return Error::Wrap("failed to start flush worker", Error::New(e.code().message()));
   }
+  // A second start replaces the first worker, which is joined (after the
+  // lock is released: `previous` is declared before `hold`).
+  previous = cancelLocked();
   cancel_ = worker;
+  worker_ = std::move(thread);
   return {};
+}
+
+async::Worker Spooler::cancelLocked() {
+  if (cancel_) cancel_->Cancel();
+  cancel_.reset();
+  return std::move(worker_);
 }
 
 void Spooler::run(std::shared_ptr<async::CancelContext> ctx, std::chrono::nanoseconds period) {
@@ -135,15 +147,22 @@ void Spooler::run(std::shared_ptr<async::CancelContext> ctx, std::chrono::nanose
 }
 
 void Spooler::Stop() {
-  std::lock_guard hold(lock_);
-  if (cancel_) cancel_->Cancel();
+  async::Worker stopped;
+  {
+    std::lock_guard hold(lock_);
+    stopped = cancelLocked();
+  }
+  stopped.Join();
 }
 
 void Spooler::Reset() {
-  std::lock_guard hold(lock_);
-  if (cancel_) cancel_->Cancel();
-  cancel_.reset();
-  config_ = nullptr;
+  async::Worker stopped;
+  {
+    std::lock_guard hold(lock_);
+    stopped = cancelLocked();
+    config_ = nullptr;
+  }
+  stopped.Join();
 }
 
 void Spooler::logErrorIfNeeded(const Error& err) {

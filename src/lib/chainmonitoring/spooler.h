@@ -39,18 +39,19 @@ extern const Error ErrWaitGroupMissing;    // "waitgroup not provided"
 // ErrConfigNil, ErrInvalidServiceName or none. Only the service name is checked.
 Error Validate(const Config* config);
 
-// Starts the flush worker registered in the wait group: async::StartWorker,
-// or a test's stand-in. Throws std::system_error when no thread can be made.
-using WorkerStarter = std::function<void(async::WaitGroup&, std::function<void()>)>;
+// Starts the flush worker registered in the wait group and hands its thread to
+// the spooler: an async::Worker, or a test's stand-in. Throws
+// std::system_error when no thread can be made.
+using WorkerStarter = std::function<async::Worker(async::WaitGroup&, std::function<void()>)>;
 
 class Spooler {
  public:
   // `store` and `fs` must outlive the spooler; `fs` null means the operating
-  // system, `start` null async::StartWorker.
+  // system, `start` null a plain async::Worker.
   explicit Spooler(Store& store, SpoolFileSystem* fs = nullptr, WorkerStarter start = nullptr)
-      : store_(store),
-        fs_(fs != nullptr ? *fs : DefaultFileSystem()),
-        start_(start != nullptr ? std::move(start) : WorkerStarter(&async::StartWorker)) {}
+      : store_(store), fs_(fs != nullptr ? *fs : DefaultFileSystem()), start_(start != nullptr ? std::move(start) : startWorker) {}
+  // Stops and joins the flush worker.
+  ~Spooler() { Stop(); }
   Spooler(const Spooler&) = delete;
   Spooler& operator=(const Spooler&) = delete;
 
@@ -61,7 +62,8 @@ class Spooler {
   // nothing and succeeds when the configuration says is_disabled. When no
   // thread can be created it returns an error and nothing is registered.
   Error Start(std::stop_token ctx, async::WaitGroup* wg);
-  // Cancels the flush worker, if one was started; does not wait for it.
+  // Cancels the flush worker, if one was started, and waits for its end (a
+  // flush in progress completes first).
   void Stop();
 
   // The configured service name, or kServicePlaceholder.
@@ -69,7 +71,7 @@ class Spooler {
   // The configured aggregation interval when set, else one minute.
   std::chrono::nanoseconds GetAggregationInterval();
   bool IsConfigured();
-  // Cancels the worker and forgets the configuration and the last error.
+  // Stops the worker and forgets the configuration and the last error.
   void Reset();
 
   // The flush worker's steps, public for tests: one flush (the metrics file,
@@ -83,6 +85,12 @@ class Spooler {
   std::chrono::nanoseconds getFlushInterval() const;
   void logConfig() const;
   void run(std::shared_ptr<async::CancelContext> ctx, std::chrono::nanoseconds period);
+  static async::Worker startWorker(async::WaitGroup& wg, std::function<void()> fn) {
+    return async::Worker(wg, std::move(fn));
+  }
+  // Cancels the worker and takes its thread out, to be joined without lock_
+  // (a flush in progress holds it).
+  async::Worker cancelLocked();
 
   std::string getSpoolDirectory() const;
   std::string getSpoolFileName() const;
@@ -97,6 +105,7 @@ class Spooler {
   std::mutex lock_;
   const Config* config_ = nullptr;                  // guarded by lock_
   std::shared_ptr<async::CancelContext> cancel_;    // guarded by lock_
+  async::Worker worker_;                            // guarded by lock_
   std::string previousError_;  // the flush worker's own: last error logged at error level
 };
 

@@ -111,12 +111,12 @@ class RateLimiter::Core {
 namespace {
 
 // The process-wide flusher: a list of the limiters that hold a count and one
-// detached thread, started with the first count, that writes the counts of
+// thread of its own, started with the first count, that writes the counts of
 // ended windows. Lock order: the flusher's mutex, then a limiter's.
 class Flusher {
  public:
   static Flusher& Instance() {
-    static Flusher* flusher = new Flusher;  // never destroyed: its thread outlives statics
+    static Flusher* flusher = new Flusher;  // never destroyed: limiters may outlive statics
     return *flusher;
   }
 
@@ -129,7 +129,8 @@ class Flusher {
     head_ = core;
     if (!started_) {
       started_ = true;
-      async::StartDetached([this] { run(); });
+      stopping_ = false;
+      worker_ = async::Worker([this] { run(); });
     }
     if (wasEmpty) cv_.notify_one();
   }
@@ -152,12 +153,27 @@ class Flusher {
     flush(lock, now);
   }
 
+  // Ends the thread and joins it; a later count starts a new one.
+  void Stop() {
+    async::Worker stopped;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      started_ = false;
+      stopped = std::move(worker_);
+      cv_.notify_all();
+    }
+    stopped.Join();
+  }
+
  private:
-  [[noreturn]] void run() {
+  void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return head_ != nullptr; });
-      cv_.wait_for(lock, kFlushPeriod);
+      cv_.wait(lock, [this] { return head_ != nullptr || stopping_; });
+      if (stopping_) return;
+      // Sleeps only while some limiter holds a count.
+      if (cv_.wait_for(lock, kFlushPeriod, [this] { return stopping_; })) return;
       flush(lock, false);
     }
   }
@@ -189,6 +205,8 @@ class Flusher {
   std::condition_variable cv_;
   RateLimiter::Core* head_ = nullptr;  // guarded by mu_
   bool started_ = false;               // guarded by mu_
+  bool stopping_ = false;              // guarded by mu_
+  async::Worker worker_;               // guarded by mu_; the flusher's thread
 };
 
 }  // namespace
@@ -233,6 +251,10 @@ void RateLimiter::release() {
   if (auto due = core_->TakeDue(true, pending)) WriteCountLine(level_, *due);
 }
 
-void FlushRateLimiters() { Flusher::Instance().FlushAll(true); }
+void FlushRateLimiters() {
+  Flusher& flusher = Flusher::Instance();
+  flusher.FlushAll(true);
+  flusher.Stop();
+}
 
 }  // namespace kestrel::logging

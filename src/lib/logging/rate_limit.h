@@ -13,12 +13,13 @@
 // followed by " (N similar messages suppressed)", with that line's error.
 // It is written by whichever comes first once the window has ended:
 //   - the next attempt, just before that attempt's own line; or
-//   - the process-wide flusher, a detached thread that checks every limiter
+//   - the process-wide flusher, a thread of its own that checks every limiter
 //     with a count about every 250 ms,
 // so a count is never held back for much longer than a quarter of a second
 // after its window ends, even when the flood stops for good. A limiter that
 // is destroyed writes the count it holds at once, and FlushRateLimiters
-// writes every count held (for the end of the process). Each count is
+// writes every count held and joins the flusher's thread (for the end of the
+// process; a later count starts it again). Each count is
 // written exactly once. Attempts at a level the logger's gate drops cost one
 // atomic load and are neither written nor counted.
 //

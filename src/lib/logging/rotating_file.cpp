@@ -104,7 +104,7 @@ const kestrel::Error ErrLogFileUnavailable = kestrel::Error::New("log file unava
 // Deletes old backups on a worker of its own, woken through a condition
 // variable whenever a clean-up is requested. The worker starts with the first
 // request and leaves when the writer closes it.
-class RotatingFileWriter::CleanUp : public std::enable_shared_from_this<CleanUp> {
+class RotatingFileWriter::CleanUp {
  public:
   explicit CleanUp(RotatingFileOptions options) : options_(std::move(options)) {}
 
@@ -116,7 +116,7 @@ class RotatingFileWriter::CleanUp : public std::enable_shared_from_this<CleanUp>
       return;
     }
     try {
-      async::StartDetached([self = shared_from_this()] { self->Run(); });
+      worker_ = async::Worker([this] { Run(); });
       started_ = true;
     } catch (const std::system_error&) {
       // No thread to be had: clean up on the writing thread this time.
@@ -131,13 +131,15 @@ class RotatingFileWriter::CleanUp : public std::enable_shared_from_this<CleanUp>
     cv_.wait(lock, [this] { return closing_ || (!pending_ && !running_); });
   }
 
-  // Ends the worker; a clean-up in progress is waited for, so nothing the
-  // options refer to (the clock) is used after the writer has gone.
+  // Ends the worker and joins it; a clean-up in progress is waited for, so
+  // nothing the options refer to (the clock) is used after the writer has gone.
   void Close() {
-    std::unique_lock lock(mu_);
-    closing_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return !running_; });
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      cv_.notify_all();
+    }
+    worker_.Join();
   }
 
  private:
@@ -184,10 +186,11 @@ class RotatingFileWriter::CleanUp : public std::enable_shared_from_this<CleanUp>
   bool running_ = false;  // guarded by mu_
   bool started_ = false;  // guarded by mu_; the worker exists
   bool closing_ = false;  // guarded by mu_; the worker leaves
+  async::Worker worker_;  // started by the first Request, joined by Close
 };
 
 RotatingFileWriter::RotatingFileWriter(RotatingFileOptions options)
-    : options_(std::move(options)), cleanUp_(std::make_shared<CleanUp>(options_)) {}
+    : options_(std::move(options)), cleanUp_(std::make_unique<CleanUp>(options_)) {}
 
 RotatingFileWriter::~RotatingFileWriter() {
   cleanUp_->Close();

@@ -104,7 +104,7 @@ class RotatingFileWriter {
   std::chrono::system_clock::time_point Now() const;
 
   const RotatingFileOptions options_;
-  const std::shared_ptr<CleanUp> cleanUp_;  // shared with the clean-up worker
+  const std::unique_ptr<CleanUp> cleanUp_;  // its worker is joined when the writer goes
 
   std::mutex mu_;
   int fd_ = -1;           // guarded by mu_; -1 until opened and after a failed open or rotation

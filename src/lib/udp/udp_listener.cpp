@@ -38,6 +38,8 @@ UDPListener::UDPListener(std::unique_ptr<udpConn> sock, UDPAddr addr, FrameQueue
       heldLog_(logging::Level::kWarning, {.clock = clock_}) {}
 
 UDPListener::~UDPListener() {
+  halt_.request_stop();
+  worker_.Join();
   if (!launched_.load()) stop();
 }
 
@@ -54,7 +56,7 @@ void UDPListener::SetBufferSize(std::int64_t size) {
 void UDPListener::Start(std::stop_token ctx, async::WaitGroup& wg) {
   if (launched_.exchange(true)) return;
   logging::Debugf("starting udp listener {} routine", addr_.String());
-  async::StartWorker(wg, [this, ctx = std::move(ctx)] { receiveLoop(ctx); });
+  worker_ = async::Worker(wg, [this, ctx = std::move(ctx)] { receiveLoop(ctx); });
 }
 
 void UDPListener::receiveLoop(std::stop_token ctx) {
@@ -66,10 +68,17 @@ void UDPListener::receiveLoop(std::stop_token ctx) {
     // noticed at once rather than after the receive time-out. Destroyed
     // before the socket closes.
     std::stop_callback wake(ctx, [conn = sock_.get()]() noexcept { conn->Interrupt(); });
-    while (!ctx.stop_requested()) {
+    std::stop_callback halted(halt_.get_token(), [conn = sock_.get()]() noexcept { conn->Interrupt(); });
+    while (!ctx.stop_requested() && !halt_.stop_requested()) {
       auto n = receiveMessage(buffer);
       if (!n) continue;
-      queue_.Put(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)));
+      // The frame in hand still reaches its taker after the context is
+      // cancelled (the watchdog loops are still consuming then); only the
+      // listener's own end gives up on it.
+      if (!queue_.Put(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)),
+                      halt_.get_token())) {
+        break;
+      }
       lastMessageTimestamp_ = clock_();
     }
   }

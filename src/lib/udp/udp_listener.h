@@ -36,6 +36,7 @@
 
 #include "async/channel.h"
 #include "async/wait_group.h"
+#include "async/worker.h"
 #include "errors/error.h"
 #include "logging/rate_limit.h"
 #include "udp/udp_conn.h"
@@ -101,6 +102,10 @@ class UDPListener {
   // A flood of dropped datagrams must not flood the log (loop only).
   logging::RateLimiter noDataLog_;
   logging::RateLimiter heldLog_;
+  // Ends the loop when the listener is destroyed before its context was
+  // cancelled (a put waiting for a taker gives up then too).
+  std::stop_source halt_;
+  async::Worker worker_;  // last: joined before the members the loop uses go
 };
 
 // Resolves `address` ("host:port", IPv4) and binds a socket to it: a

@@ -6,7 +6,7 @@
 // after every further `timeout` of silence. Both handlers run on the loop's
 // worker, one call at a time, so a handler needs no lock of its own.
 //
-//   async::StartWorker(wg, [&] {
+//   async::Worker loop(wg, [&] {
 //     nvr::WatchdogHandler(ctx.Token(), wg, diagFrames, diagHandler, diagTimeoutHandler, 30s);
 //   });
 #pragma once
@@ -48,7 +48,7 @@ class FrameTimeoutHandler {
 // the last frame's handling. A handler call in progress is finished before
 // the cancellation is seen; handlers that may block must watch `ctx`
 // themselves. The loop registers itself in `wg` while it runs; start it with
-// async::StartWorker on the same `wg`, whose registration covers the start.
+// an async::Worker on the same `wg`, whose registration covers the start.
 // A non-positive `timeout` switches the time-out off: `timeoutHandler` is
 // never called. "Handler reported an error" is written at most 20 times a
 // second per loop; the rest are counted (logging/rate_limit.h).

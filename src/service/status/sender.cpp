@@ -97,8 +97,8 @@ void Sender(std::stop_token ctx, std::string endpoint, StatusQueue& queue) {
   sender.Run(std::move(ctx), queue);
 }
 
-void StartSender(async::WaitGroup& wg, std::stop_token ctx, std::string endpoint, StatusQueue& queue) {
-  async::StartWorker(wg, [ctx = std::move(ctx), endpoint = std::move(endpoint), &queue]() mutable {
+async::Worker StartSender(async::WaitGroup& wg, std::stop_token ctx, std::string endpoint, StatusQueue& queue) {
+  return async::Worker(wg, [ctx = std::move(ctx), endpoint = std::move(endpoint), &queue]() mutable {
     Sender(std::move(ctx), std::move(endpoint), queue);
   });
 }

@@ -1,8 +1,8 @@
 // The status sender: the one worker that delivers DeviceStatus documents to
 // the on-board status receiver, one HTTP PUT of compact JSON per document.
 //
-//   async::StartWorker(wg, [&] { status::Sender(ctx.Token(), cfg.Endpoint, senderChannel); });
-//   // or, the same: status::StartSender(wg, ctx.Token(), cfg.Endpoint, senderChannel);
+//   async::Worker sender = status::StartSender(wg, ctx.Token(), cfg.Endpoint, senderChannel);
+//   ...cancel ctx, wg.Wait(), sender.Join()
 //
 // Each document is sent once, in queue order: no retry, no buffering beyond
 // the status queue. A request takes at most one second (connecting, sending,
@@ -25,6 +25,7 @@
 
 #include "async/channel.h"
 #include "async/wait_group.h"
+#include "async/worker.h"
 #include "errors/error.h"
 #include "httpclient/client.h"
 #include "service/status/device_status.h"
@@ -79,7 +80,9 @@ class StatusSender final {
 // `queue` must outlive the call.
 void Sender(std::stop_token ctx, std::string endpoint, StatusQueue& queue);
 
-// Starts Sender on a worker registered in `wg` before it returns.
-void StartSender(async::WaitGroup& wg, std::stop_token ctx, std::string endpoint, StatusQueue& queue);
+// Starts Sender on a worker registered in `wg` before it returns; the caller
+// owns the thread.
+[[nodiscard]] async::Worker StartSender(async::WaitGroup& wg, std::stop_token ctx, std::string endpoint,
+                                        StatusQueue& queue);
 
 }  // namespace kestrel::status

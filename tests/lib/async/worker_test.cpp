@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 #include <stdexcept>
+#include <vector>
 
 #include "async/channel.h"
 #include "async/context.h"
@@ -20,7 +21,7 @@ TEST(WorkerTest, RegisteredBeforeStartReturnsAndLeavesWhenDone) {
   WaitGroup wg;
   Channel<int> release(0);
   CancelContext ctx;
-  StartWorker(wg, [&] { release.Take(ctx.Token()); });
+  Worker worker(wg, [&] { release.Take(ctx.Token()); });
   // The worker is blocked, so the group cannot be empty.
   EXPECT_FALSE(wg.WaitFor(20ms));
   release.Put(1);
@@ -30,7 +31,7 @@ TEST(WorkerTest, RegisteredBeforeStartReturnsAndLeavesWhenDone) {
 TEST(WorkerTest, StartsWithTerminationSignalsBlocked) {
   WaitGroup wg;
   std::atomic<int> blocked{-1};
-  StartWorker(wg, [&] {
+  Worker worker(wg, [&] {
     sigset_t mask;
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     blocked = sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1;
@@ -53,32 +54,41 @@ struct ThreadCleanup {
   }
 };
 
-TEST(WorkerTest, ReapWaitsForTheThreadsOwnCleanUp) {
+TEST(WorkerTest, JoinWaitsForTheThreadsOwnCleanUp) {
   WaitGroup wg;
-  StartWorker(wg, [] {
+  Worker worker(wg, [] {
     thread_local ThreadCleanup cleanup;
     (void)cleanup;
   });
   wg.Wait();
-  ReapWorkers();
+  worker.Join();
   EXPECT_TRUE(threadCleanedUp.load());
+  EXPECT_FALSE(worker.Started());
 }
 
-TEST(WorkerTest, ReapLeavesRunningWorkersAlone) {
-  WaitGroup wg;
-  Channel<int> release(0);
-  CancelContext ctx;
-  StartWorker(wg, [&] { release.Take(ctx.Token()); });
-  ReapWorkers();  // must not wait for the blocked worker
-  release.Put(1);
-  wg.Wait();
-  ReapWorkers();
+TEST(WorkerTest, DestroyingOrReplacingAWorkerJoinsItsThread) {
+  std::atomic<bool> firstDone{false};
+  std::atomic<bool> secondDone{false};
+  {
+    Worker worker([&] {
+      std::this_thread::sleep_for(20ms);
+      firstDone = true;
+    });
+    // Taking over another thread waits for the first one's end.
+    worker = Worker([&] {
+      std::this_thread::sleep_for(20ms);
+      secondDone = true;
+    });
+    EXPECT_TRUE(firstDone.load());
+  }
+  EXPECT_TRUE(secondDone.load());
 }
 
 TEST(WaitGroupTest, WaitsForEveryWorker) {
   WaitGroup wg;
   std::atomic<int> finished{0};
-  for (int i = 0; i < 8; ++i) StartWorker(wg, [&] { ++finished; });
+  std::vector<Worker> workers;
+  for (int i = 0; i < 8; ++i) workers.emplace_back(wg, [&] { ++finished; });
   wg.Wait();
   EXPECT_EQ(finished.load(), 8);
 }

@@ -531,7 +531,7 @@ TEST_F(SpoolerTest, StartRefusesWhatItCannotRunAndADisabledSpoolerStartsNothing)
 }
 
 TEST_F(SpoolerTest, StartReportsAFlushWorkerThatCannotBeCreated) {
-  Spooler spooler(store_, nullptr, [](async::WaitGroup&, std::function<void()>) {
+  Spooler spooler(store_, nullptr, [](async::WaitGroup&, std::function<void()>) -> async::Worker {
     throw std::system_error(EAGAIN, std::generic_category(), "thread creation");
   });
   Config config;

@@ -36,7 +36,7 @@ TEST(OfflineHandlers, PutOnFullQueueGivesUpOnCancellation) {
   auto handler = NewDiagTimeoutHandler(queue, "2401", stop.get_token());
   handler.Handle();  // fills the queue
   async::WaitGroup done;
-  async::StartWorker(done, [&] { handler.Handle(); });
+  async::Worker worker(done, [&] { handler.Handle(); });
   EXPECT_FALSE(done.WaitFor(std::chrono::milliseconds(50)));  // blocked on the full queue
   stop.request_stop();
   EXPECT_TRUE(done.WaitFor(std::chrono::seconds(10)));

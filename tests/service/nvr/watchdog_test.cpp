@@ -77,7 +77,7 @@ class WatchdogTest : public ::testing::Test {
   [[nodiscard]] Running Start(FrameHandler& handler, FrameTimeoutHandler& timeoutHandler,
                               std::chrono::nanoseconds timeout) {
     started_ = std::chrono::steady_clock::now();
-    async::StartWorker(wg_, [this, &handler, &timeoutHandler, timeout] {
+    worker_ = async::Worker(wg_, [this, &handler, &timeoutHandler, timeout] {
       WatchdogHandler(ctx_.get_token(), wg_, frames_, handler, timeoutHandler, timeout);
     });
     return Running(*this);
@@ -85,7 +85,9 @@ class WatchdogTest : public ::testing::Test {
   // True when the loop left its wait group within the patience.
   bool Stop() {
     ctx_.request_stop();
-    return wg_.WaitFor(kPatience);
+    const bool left = wg_.WaitFor(kPatience);
+    if (left) worker_.Join();
+    return left;
   }
 
   void Send(Frame frame) { ASSERT_TRUE(frames_.Put(std::move(frame), giveUp_.get_token())); }
@@ -94,6 +96,7 @@ class WatchdogTest : public ::testing::Test {
   std::stop_source ctx_;
   std::stop_source giveUp_;
   async::WaitGroup wg_;
+  async::Worker worker_;
   SteadyTime started_;
 };
 
