@@ -1,7 +1,8 @@
 # kestrel — build, test and run.
 #   make run     install what is missing, build, run the demo
-#   make test    install what is missing, build, run the suite (normal + ASan/UBSan),
-#                then the packages under systemd in a container (scripts/systemd-check)
+#   make test    install what is missing, build, run the suite (normal, ASan/UBSan
+#                and TSan), then the packages under systemd in a container
+#                (scripts/systemd-check)
 #   make deb     the Debian packages kestrel and kestrel-tools into build/deb/
 #   make build   Release build into build/ (the service is build/kestrel)
 #   make tsan    the suite under ThreadSanitizer
@@ -30,7 +31,7 @@ build: deps
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release $(WERROR)
 	cmake --build build -j $(JOBS)
 
-test: test-release test-asan systemd-check
+test: test-release test-asan tsan systemd-check
 
 test-release: build
 	cd build && $(CTEST)
