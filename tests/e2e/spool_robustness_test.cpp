@@ -2,7 +2,7 @@
 // spool file is replaced only by a file that was written whole, and the
 // failed flush is logged.
 //
-// The temporary directory is a 64 KiB tmpfs mounted for the test (skipped
+// The temporary directory is a 1 MiB tmpfs mounted for the test (skipped
 // where mounting is not permitted). Being another file system than the spool
 // directory's, it also takes every flush through the copy fallback.
 #include <fcntl.h>
@@ -26,12 +26,13 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// A tmpfs of 64 KiB on `dir` for the object's lifetime; detached (lazily, so
+// A tmpfs of 1 MiB on `dir` for the object's lifetime (room for the 512 KiB
+// file ThreadSanitizer's runtime keeps in TMPDIR); detached (lazily, so
 // that a file still open in it cannot keep it) when the object goes.
 class SmallTmpfs {
  public:
   explicit SmallTmpfs(std::string dir) : dir_(std::move(dir)) {
-    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0) {
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0) {
       mounted_ = true;
     } else {
       error_ = errno;
@@ -59,7 +60,7 @@ int FillUp(const std::string& path) {
   if (fd < 0) return errno;
   const std::vector<char> block(4096, 'f');
   int refused = 0;
-  for (int i = 0; i < 64 && refused == 0; ++i) {
+  for (int i = 0; i < 512 && refused == 0; ++i) {
     if (::write(fd, block.data(), block.size()) < 0) refused = errno;
   }
   ::close(fd);

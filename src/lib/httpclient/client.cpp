@@ -51,6 +51,12 @@ Result<Endpoint> Endpoint::Parse(std::string_view url) {
   auto parsed = urls::parse_uri(urls::string_view(url.data(), url.size()));
   if (!parsed) return std::unexpected(Error::New(fmt::format("invalid URL: {}", parsed.error().message())));
   const urls::url_view& u = *parsed;
+  // Boost.URL lets a path that does not begin with "/" follow the authority
+  // ("http://h:8o80/x" as port 8 and path "o80/x"); no URL has one, and a
+  // typo in a port or host must not send the documents elsewhere.
+  if (u.has_authority() && !u.encoded_path().empty() && !u.encoded_path().starts_with('/')) {
+    return std::unexpected(Error::New("invalid URL: the authority is followed by something other than a path"));
+  }
 
   Endpoint e;
   e.masked_ = std::string(url);

@@ -369,6 +369,9 @@ TEST_F(SenderTest, EndpointsThatAreNotHttpUrlsFail) {
       {"", "", false},
       {"not a url", "", false},
       {"http://exa mple.com/", "", false},
+      {"http://127.0.0.1:8o80/status", "", false},       // a typo in the port
+      {"http://127.0.0.1tus", "", false},                 // a typo after the host
+      {"http://kestrel:s3cret@127.0.0.1:8080api/status", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint);
