@@ -17,6 +17,12 @@ target_include_directories(kestrel_options INTERFACE ${CMAKE_SOURCE_DIR}/src ${C
 
 if(KESTREL_SANITIZE)
   add_compile_options(-fsanitize=${KESTREL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all -g)
+  # GCC warns that ThreadSanitizer does not see Asio's atomic_thread_fence
+  # calls; keep the warning visible without failing a -Werror build on a
+  # library header.
+  if(KESTREL_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-error=tsan)
+  endif()
   add_link_options(-fsanitize=${KESTREL_SANITIZE})
 endif()
 
