@@ -110,10 +110,10 @@ std::string Dump(service::Config cfg) {
 // a record left as it was are told apart from a reset.
 service::Config Prior() {
   service::Config cfg;
-  cfg.LoggingConfig.StdoutLevel = "debug";
-  cfg.LoggingConfig.StdoutFormatter = "json";
-  cfg.LoggingConfig.LogFiles.push_back({"/var/log/kestrel.log", "warn", 7});
-  cfg.serviceConfig.Port = 8081;
+  cfg.Logging.StdoutLevel = "debug";
+  cfg.Logging.StdoutFormatter = "json";
+  cfg.Logging.LogFiles.push_back({"/var/log/kestrel.log", "warn", 7});
+  cfg.Service.Port = 8081;
   cfg.NvrSwvPort = 20001;
   cfg.NvrDiagPort = 20002;
   cfg.Timeout = 33;
@@ -256,7 +256,7 @@ Outcome Load(const config::FileSystem* filesystem, const std::string& path) {
     return {false, err.Text(), std::move(cfg)};
   }
   const Error invalid = cfg.Validate();
-  Check(static_cast<bool>(invalid) == (cfg.serviceConfig.Port < 1));
+  Check(static_cast<bool>(invalid) == (cfg.Service.Port < 1));
   std::string text = Dump(cfg);
   return {true, std::move(text), std::move(cfg)};
 }
@@ -280,12 +280,12 @@ void CheckVariables(const std::vector<Variable>& variables, const Outcome& outco
   }
   if (const Variable* v = Decisive(variables, "service.port")) {
     if (v->value.find('z') != std::string::npos) Check(!loaded);
-    if (const auto number = PlainDecimal(v->value); number && loaded) Check(cfg.serviceConfig.Port == *number);
+    if (const auto number = PlainDecimal(v->value); number && loaded) Check(cfg.Service.Port == *number);
   }
   if (!loaded) return;
   if (const Variable* v = Decisive(variables, "out_endpoint")) Check(cfg.Endpoint == v->value);
   if (const Variable* v = Decisive(variables, "logging.stdout_level")) {
-    Check(cfg.LoggingConfig.StdoutLevel == v->value);
+    Check(cfg.Logging.StdoutLevel == v->value);
   }
 }
 

@@ -14,10 +14,10 @@
 using namespace kestrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static nvr::StatusQueue queue(2);
+  static status::StatusQueue queue(2);
   static std::stop_source stop;
-  static nvr::DiagHandler diag = nvr::NewDiagHandler(queue, "fuzz", stop.get_token());
-  static nvr::SwvHandler swv = nvr::NewSwvHandler(queue, "fuzz", stop.get_token());
+  static nvr::DiagHandler diag = nvr::DiagHandler(queue, "fuzz", stop.get_token());
+  static nvr::SwvHandler swv = nvr::SwvHandler(queue, "fuzz", stop.get_token());
 
   const std::span<const std::uint8_t> frame(data, size);
   const struct {

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the health endpoints as a connection's input:
 // requests are read the way the HTTP server reads them (Beast's request
-// parser, header only, at most async::kMaxHeaderBytes, into a buffer of that
+// parser, header only, at most httpserver::kMaxHeaderBytes, into a buffer of that
 // size, pipelined requests one after the other while the connection stays
 // open) and answered by the router the service builds, with its "service"
 // readiness condition. No socket: the bytes come from memory.
@@ -35,7 +35,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "async/server.h"
+#include "httpserver/server.h"
 #include "health/router.h"
 #include "check.h"
 
@@ -87,7 +87,7 @@ class MemoryStream {
 struct Service {
   std::shared_ptr<health::Router> router;
   std::shared_ptr<health::ReadinessCondition> ready;
-  async::HttpHandler handler;
+  httpserver::HttpHandler handler;
 };
 
 Service& TheService() {
@@ -109,7 +109,7 @@ std::string InfoBody(bool ready) {
 }
 
 // The router's promise for one request.
-void CheckAnswer(const async::HttpRequest& request, const async::HttpResponse& response, bool ready) {
+void CheckAnswer(const httpserver::HttpRequest& request, const httpserver::HttpResponse& response, bool ready) {
   Check(response.version() == request.version());
   std::string_view path = request.target();
   path = path.substr(0, path.find_first_of("?#"));
@@ -141,7 +141,7 @@ void CheckAnswer(const async::HttpRequest& request, const async::HttpResponse& r
 }
 
 // Completes the answer as the server does, writes it and reads it back.
-void CheckWire(const async::HttpRequest& request, async::HttpResponse response, bool keepAlive) {
+void CheckWire(const httpserver::HttpRequest& request, httpserver::HttpResponse response, bool keepAlive) {
   response.version(request.version());
   response.prepare_payload();
   if (request.method() == http::verb::head) response.body().clear();
@@ -177,20 +177,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   service.ready->SetConditionState(ready);
 
   MemoryStream stream(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), chunk);
-  beast::flat_buffer buffer{async::kMaxHeaderBytes};
+  beast::flat_buffer buffer{httpserver::kMaxHeaderBytes};
   for (int i = 0; i < kMaxRequests; ++i) {
     http::request_parser<http::empty_body> parser;
-    parser.header_limit(async::kMaxHeaderBytes);
+    parser.header_limit(httpserver::kMaxHeaderBytes);
     boost::system::error_code ec;
     http::read_header(stream, buffer, parser, ec);
     // 431, 400 or the end of the connection: no handler runs.
     if (ec) return 0;
     Check(parser.is_header_done());
 
-    const async::HttpRequest& request = parser.get();
+    const httpserver::HttpRequest& request = parser.get();
     const bool hasBody = !parser.is_done();
     const bool keepAlive = request.keep_alive() && !hasBody;
-    async::HttpResponse response;
+    httpserver::HttpResponse response;
     try {
       response = service.handler(request);
     } catch (const std::exception&) {

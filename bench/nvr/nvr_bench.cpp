@@ -26,10 +26,10 @@ std::vector<std::uint8_t> Frame(std::size_t size) {
 // A handler whose documents are built but not queued: the queue is no part of
 // the cost measured here.
 struct Feeds {
-  nvr::StatusQueue queue{1};
+  status::StatusQueue queue{1};
   std::stop_source stop;
-  nvr::DiagHandler diag = nvr::NewDiagHandler(queue, "2401", stop.get_token());
-  nvr::SwvHandler swv = nvr::NewSwvHandler(queue, "2401", stop.get_token());
+  nvr::DiagHandler diag = nvr::DiagHandler(queue, "2401", stop.get_token());
+  nvr::SwvHandler swv = nvr::SwvHandler(queue, "2401", stop.get_token());
 };
 
 void BM_DiagFrameToJson(benchmark::State& state) {
@@ -37,7 +37,7 @@ void BM_DiagFrameToJson(benchmark::State& state) {
   const auto frame = Frame(nvr::kDiagMessageSize);
   for (auto _ : state) {
     auto msg = nvr::DecodeDiagMessage(frame);
-    std::string json = status::ToJson(feeds.diag.parseDiagMessageToDeviceStatus(*msg));
+    std::string json = status::ToJson(feeds.diag.ToDeviceStatus(*msg));
     benchmark::DoNotOptimize(json);
   }
 }
@@ -48,7 +48,7 @@ void BM_SwvFrameToJson(benchmark::State& state) {
   const auto frame = Frame(nvr::kSwvFrameSize);
   for (auto _ : state) {
     auto msg = nvr::DecodeSwvMessage(frame);
-    std::string json = status::ToJson(feeds.swv.parseSwvMessageToDeviceStatus(*msg));
+    std::string json = status::ToJson(feeds.swv.ToDeviceStatus(*msg));
     benchmark::DoNotOptimize(json);
   }
 }
@@ -67,7 +67,7 @@ BENCHMARK(BM_DiagHandle);
 
 status::DeviceStatus DiagDocument() {
   Feeds feeds;
-  return feeds.diag.parseDiagMessageToDeviceStatus(*nvr::DecodeDiagMessage(Frame(nvr::kDiagMessageSize)));
+  return feeds.diag.ToDeviceStatus(*nvr::DecodeDiagMessage(Frame(nvr::kDiagMessageSize)));
 }
 
 void BM_EncodeDiagOwnWriter(benchmark::State& state) {

@@ -22,7 +22,7 @@ DeviceStatus DiagDocument() {
   message.DiagDVR = 0x0123;
   message.DiagCamABv34 = 0x24924924;
   const std::string now = FormatStatusTimestamp(std::chrono::system_clock::now());
-  return NewDeviceStatus("2401", now, true, nvr::convertToProperties(message, now));
+  return NewDeviceStatus("2401", now, true, nvr::DiagProperties(message, now));
 }
 
 double Percentile(std::vector<double> v, double p) {

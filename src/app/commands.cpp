@@ -82,7 +82,7 @@ void CheckLevel(std::vector<std::string>& problems, std::string_view key, const 
 std::vector<std::string> Problems(const service::Config& cfg) {
   std::vector<std::string> problems;
   if (Error err = cfg.Validate()) problems.push_back(fmt::format("service.port: {}", err.Text()));
-  else if (cfg.serviceConfig.Port > kMaxPort) CheckPort(problems, "service.port", cfg.serviceConfig.Port);
+  else if (cfg.Service.Port > kMaxPort) CheckPort(problems, "service.port", cfg.Service.Port);
   CheckPort(problems, "port_diag", cfg.NvrDiagPort);
   CheckPort(problems, "port_swv", cfg.NvrSwvPort);
   if (cfg.NvrDiagPort == cfg.NvrSwvPort && cfg.NvrDiagPort >= 1 && cfg.NvrDiagPort <= kMaxPort) {
@@ -103,7 +103,7 @@ std::vector<std::string> Problems(const service::Config& cfg) {
     problems.push_back(fmt::format("out_endpoint: {}", endpoint->Unsupported().Text()));
   }
 
-  const logging::Config& log = cfg.LoggingConfig;
+  const logging::Config& log = cfg.Logging;
   if (!log.StdoutLevel.empty()) CheckLevel(problems, "logging.stdout_level", log.StdoutLevel);
   if (!log.StdoutFormatter.empty() && log.StdoutFormatter != "text" && log.StdoutFormatter != "json") {
     problems.push_back(fmt::format("logging.stdout_formatter: {:?} is neither text nor json", log.StdoutFormatter));
@@ -118,9 +118,9 @@ std::vector<std::string> Problems(const service::Config& cfg) {
     }
   }
 
-  if (!cfg.ChainMonitoringConfig) {
+  if (!cfg.ChainMonitoring) {
     problems.push_back("chainmonitoring: section missing");
-  } else if (Error err = chainmonitoring::Validate(&*cfg.ChainMonitoringConfig)) {
+  } else if (Error err = chainmonitoring::Validate(&*cfg.ChainMonitoring)) {
     problems.push_back(fmt::format("chainmonitoring.service: {}", err.Text()));
   }
   return problems;

@@ -7,7 +7,7 @@
 
 #include "app/systemd.h"
 #include "app/version.h"
-#include "async/server.h"
+#include "httpserver/server.h"
 #include "async/worker.h"
 #include "chainmonitoring/chainmonitoring.h"
 #include "logging/logging.h"
@@ -21,23 +21,15 @@ namespace {
 // idle listener takes to notice the end of its context.
 constexpr std::chrono::seconds kReceiveTimeout{5};
 
-// `seconds` as a span, saturated instead of overflowing.
-std::chrono::nanoseconds Seconds(int64_t seconds) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-  if (seconds > kMax) return std::chrono::nanoseconds::max();
-  if (seconds < -kMax) return std::chrono::nanoseconds::min();
-  return std::chrono::seconds(seconds);
-}
-
 }  // namespace
 
 void Service::Start(service::Config cfg, Identity identity) {
   cfg_ = std::move(cfg);
   identity_ = std::move(identity);
 
-  logging::InitLogger(cfg_.LoggingConfig);
+  logging::InitLogger(cfg_.Logging);
 
-  if (Error err = chainmonitoring::Configure(cfg_.ChainMonitoringConfig ? &*cfg_.ChainMonitoringConfig : nullptr)) {
+  if (Error err = chainmonitoring::Configure(cfg_.ChainMonitoring ? &*cfg_.ChainMonitoring : nullptr)) {
     logging::WithError(err).Fatal("cannot configure chain monitoring");
   }
   if (Error err = chainmonitoring::Start(ctx_.Token(), &wg_)) {
@@ -48,7 +40,7 @@ void Service::Start(service::Config cfg, Identity identity) {
   if (routerErr) logging::WithError(routerErr).Fatal("failed to setup http router");
   router_ = std::move(router);
   ready_ = router_->NewReadinessCondition("service");
-  shutdownServer_ = async::StartServer(wg_, "", cfg_.serviceConfig.Port, router_->AsHandler());
+  server_.emplace("", cfg_.Service.Port, router_->AsHandler());
 
   // From here on SIGINT and SIGTERM wait for WaitForSignal.
   signals_.Subscribe();
@@ -66,11 +58,11 @@ void Service::Start(service::Config cfg, Identity identity) {
   }
 
   const std::stop_token workers = ctx_.Token();
-  diagHandler_.emplace(nvr::NewDiagHandler(senderChannel_, identity_.rollingStockNumber, workers));
-  diagTimeoutHandler_.emplace(nvr::NewDiagTimeoutHandler(senderChannel_, identity_.rollingStockNumber, workers));
+  diagHandler_.emplace(senderChannel_, identity_.rollingStockNumber, workers);
+  diagTimeoutHandler_.emplace(senderChannel_, identity_.rollingStockNumber, workers);
   diagWatchdog_ = startWatchdog(nvrDiagChannel_, *diagHandler_, *diagTimeoutHandler_);
-  swvHandler_.emplace(nvr::NewSwvHandler(senderChannel_, identity_.rollingStockNumber, workers));
-  swvTimeoutHandler_.emplace(nvr::NewSwvTimeoutHandler(senderChannel_, identity_.rollingStockNumber, workers));
+  swvHandler_.emplace(senderChannel_, identity_.rollingStockNumber, workers);
+  swvTimeoutHandler_.emplace(senderChannel_, identity_.rollingStockNumber, workers);
   swvWatchdog_ = startWatchdog(nvrSwvChannel_, *swvHandler_, *swvTimeoutHandler_);
 
   sender_ = status::StartSender(wg_, workers, cfg_.Endpoint, senderChannel_);
@@ -91,14 +83,14 @@ std::unique_ptr<udp::UDPListener> Service::newListener(std::string_view key, int
   if (port == 0) {
     logging::Warnf("{} is 0: listening on port {}, chosen by the system", key, (*listener)->GetAddr().port);
   }
-  (*listener)->SetHoldDownTime(cfg_.HoldDown);
+  (*listener)->SetHoldDownTime(cfg_.HoldDownSpan());
   return std::move(*listener);
 }
 
 async::Worker Service::startWatchdog(async::Channel<nvr::Frame>& frames, nvr::FrameHandler& handler,
                                      nvr::FrameTimeoutHandler& timeoutHandler) {
-  return async::Worker(wg_, [this, &frames, &handler, &timeoutHandler, timeout = Seconds(cfg_.Timeout)] {
-    nvr::WatchdogHandler(ctx_.Token(), wg_, frames, handler, timeoutHandler, timeout);
+  return async::Worker(wg_, [this, &frames, &handler, &timeoutHandler, timeout = cfg_.TimeoutSpan()] {
+    nvr::WatchdogHandler(ctx_.Token(), frames, handler, timeoutHandler, timeout);
   });
 }
 
@@ -116,7 +108,7 @@ int Service::Shutdown() {
   // 4. Consumers next.
   ctx_.Cancel();
   // 5. The health server's graceful stop, bounded by its own time-out.
-  shutdownServer_();
+  server_->Shutdown();
   // 6. Their functions have returned; their threads end here.
   wg_.Wait();
   diagWatchdog_.Join();

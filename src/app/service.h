@@ -22,6 +22,7 @@
 #include "async/wait_group.h"
 #include "health/condition.h"
 #include "health/router.h"
+#include "httpserver/server.h"
 #include "service/config.h"
 #include "service/nvr/diag.h"
 #include "service/nvr/offline.h"
@@ -64,18 +65,18 @@ class Service {
   Identity identity_;
   ShutdownSignals signals_;
   async::CancelContext ctx_;   // the workers': watchdog loops, sender, chain monitoring
-  async::WaitGroup wg_;        // the workers, and the health server until its shutdown ends
+  async::WaitGroup wg_;        // the workers
   async::CancelContext lctx_;  // the listeners', independent of ctx_
   async::WaitGroup lwg_;       // the UDP listeners
 
   std::shared_ptr<health::Router> router_;
   std::shared_ptr<health::ReadinessCondition> ready_;  // "service"
-  std::function<void()> shutdownServer_;
+  std::optional<httpserver::Server> server_;
 
   // A frame queue hands a datagram over only when its watchdog loop takes it.
   async::Channel<nvr::Frame> nvrDiagChannel_{0};
   async::Channel<nvr::Frame> nvrSwvChannel_{0};
-  nvr::StatusQueue senderChannel_{10};
+  status::StatusQueue senderChannel_{10};
 
   std::unique_ptr<udp::UDPListener> diagListener_;
   std::unique_ptr<udp::UDPListener> swvListener_;

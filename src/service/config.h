@@ -1,6 +1,7 @@
 // The service's configuration record, loaded once at start-up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,15 +22,20 @@ void VisitFields(ServiceConfig& r, V& v) {
 }
 
 struct Config {
-  logging::Config LoggingConfig;   // logging
-  ServiceConfig serviceConfig;     // service
+  logging::Config Logging;   // logging
+  ServiceConfig Service;     // service
   // chainmonitoring: absent when no source names the section.
-  std::optional<chainmonitoring::Config> ChainMonitoringConfig;
+  std::optional<chainmonitoring::Config> ChainMonitoring;
   int64_t NvrSwvPort = 0;   // port_swv: UDP port of SWV frames
   int64_t NvrDiagPort = 0;  // port_diag: UDP port of DIAG frames
   int64_t Timeout = 0;      // timeout_in_seconds: silence after which a feed is offline
   int64_t HoldDown = 0;     // hold_down_in_seconds: minimum gap between accepted frames; 0 is off
   std::string Endpoint;     // out_endpoint: URL that receives every status document
+
+  // The two spans in whole seconds as durations, saturated at the largest
+  // (or smallest) duration instead of overflowing.
+  std::chrono::nanoseconds TimeoutSpan() const;
+  std::chrono::nanoseconds HoldDownSpan() const;
 
   // Checks the only key the service cannot run without: service.port.
   Error Validate() const;
@@ -37,9 +43,9 @@ struct Config {
 
 template <typename V>
 void VisitFields(Config& r, V& v) {
-  v("logging", r.LoggingConfig);
-  v("service", r.serviceConfig);
-  v("chainmonitoring", r.ChainMonitoringConfig);
+  v("logging", r.Logging);
+  v("service", r.Service);
+  v("chainmonitoring", r.ChainMonitoring);
   v("port_swv", r.NvrSwvPort);
   v("port_diag", r.NvrDiagPort);
   v("timeout_in_seconds", r.Timeout);

@@ -207,13 +207,13 @@ struct ReceiverProcess {
 };
 
 std::string DiagDocument() {
-  nvr::StatusQueue queue(1);
+  status::StatusQueue queue(1);
   std::stop_source never;
   nvr::DiagMessage m;
   m.SystemLifeSign = 42;
   EXPECT_FALSE(SetSystemMode(m, "Alarm"));
   EXPECT_FALSE(SetDiagFlag(m, "DIAG_DVR_IBatteryLow", true));
-  return status::ToJson(nvr::NewDiagHandler(queue, "2401", never.get_token()).parseDiagMessageToDeviceStatus(m));
+  return status::ToJson(nvr::DiagHandler(queue, "2401", never.get_token()).ToDeviceStatus(m));
 }
 
 TEST(KestrelReceiver, AnswersTheChosenCodeAndPrintsOneLinePerDocument) {

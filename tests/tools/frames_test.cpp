@@ -81,7 +81,7 @@ TEST(SetDiagFlag, PutsTheBitWhereTheWireLayoutHasIt) {
 std::vector<status::DeviceProperty> FlagProperties(const nvr::DiagMessage& m) {
   auto decoded = nvr::DecodeDiagMessage(EncodeDiagMessage(m));
   EXPECT_TRUE(decoded.has_value());
-  auto props = nvr::convertToProperties(*decoded, "t");
+  auto props = nvr::DiagProperties(*decoded, "t");
   props.erase(props.begin(), props.begin() + 2);
   return props;
 }
@@ -123,9 +123,9 @@ TEST(SetSystemMode, LeavesExactlyOneModeSet) {
 TEST(SetSwvVersion, EveryFieldLandsInItsOwnPropertyOfTheDocument) {
   const auto& names = SwvFieldNames();
   ASSERT_EQ(names.size(), nvr::kSwvPropertyCount);
-  nvr::StatusQueue queue(1);
+  status::StatusQueue queue(1);
   std::stop_source never;
-  const auto handler = nvr::NewSwvHandler(queue, "2401", never.get_token());
+  const auto handler = nvr::SwvHandler(queue, "2401", never.get_token());
   for (std::size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
     const std::string version = names[i] == "DVRIHwV" ? "7.200" : fmt::format("{}.2.{}.255", i + 1, 250 - i);
@@ -134,7 +134,7 @@ TEST(SetSwvVersion, EveryFieldLandsInItsOwnPropertyOfTheDocument) {
     const SwvFrame frame = EncodeSwvMessage(m);
     auto decoded = nvr::DecodeSwvMessage(frame);
     ASSERT_TRUE(decoded.has_value());
-    const auto doc = handler.parseSwvMessageToDeviceStatus(*decoded);
+    const auto doc = handler.ToDeviceStatus(*decoded);
     const auto& props = doc.Device.at(0).Properties;
     ASSERT_EQ(props.size(), names.size());
     for (std::size_t j = 0; j < props.size(); ++j) {

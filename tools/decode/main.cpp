@@ -116,13 +116,13 @@ int main(int argc, char** argv) {
   }
 
   // kestrel's handlers, writing to a queue of our own instead of the sender.
-  nvr::StatusQueue queue(1);
+  status::StatusQueue queue(1);
   std::stop_source never;
   kestrel::Error err;
   if (kind == "diag") {
-    err = nvr::NewDiagHandler(queue, o.rsu, never.get_token()).Handle(frame);
+    err = nvr::DiagHandler(queue, o.rsu, never.get_token()).Handle(frame);
   } else {
-    err = nvr::NewSwvHandler(queue, o.rsu, never.get_token()).Handle(frame);
+    err = nvr::SwvHandler(queue, o.rsu, never.get_token()).Handle(frame);
   }
   auto doc = queue.TryTake();
   if (err || !doc) {

@@ -63,12 +63,8 @@ Worker& Worker::operator=(Worker&& other) noexcept {
 
 void Worker::Join() noexcept {
   if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    // An owner destroyed by its own thread cannot wait for itself; the
-    // thread is ending anyway.
-    thread_.detach();
-    return;
-  }
+  // An owner is never destroyed by the thread it owns: a thread cannot wait
+  // for itself, and join() says so with an exception that ends the process.
   thread_.join();
 }
 

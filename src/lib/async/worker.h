@@ -44,8 +44,8 @@ class Worker {
   Worker& operator=(Worker&& other) noexcept;
   ~Worker() { Join(); }
 
-  // Waits for the end of the thread, if there is one and it is not the
-  // calling thread itself.
+  // Waits for the end of the thread, if there is one. Never called by the
+  // thread itself (the process ends then).
   void Join() noexcept;
   // A thread was started and is not joined yet.
   bool Started() const noexcept { return thread_.joinable(); }

@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "async/server.h"
+#include "httpserver/server.h"
 
 namespace kestrel::health {
 
-using HttpRequest = async::HttpRequest;
-using HttpResponse = async::HttpResponse;
+using HttpRequest = httpserver::HttpRequest;
+using HttpResponse = httpserver::HttpResponse;
 
 // The key of a value attached to a request.
 struct contextKey {

@@ -89,7 +89,7 @@ HttpResponse Router::ServeHTTP(const HttpRequest& request) const {
   return handler->second(Request(request, route->first));
 }
 
-async::HttpHandler Router::AsHandler() {
+httpserver::HttpHandler Router::AsHandler() {
   return [self = shared_from_this()](const HttpRequest& request) { return self->ServeHTTP(request); };
 }
 

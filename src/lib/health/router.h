@@ -4,7 +4,7 @@
 //   auto [router, err] = health::NewRouter("kestrel");   // /infoz /livez /readyz
 //   if (err) ...
 //   auto ready = router->NewReadinessCondition("service");
-//   auto shutdown = async::StartServer(wg, "", port, router->AsHandler());
+//   httpserver::Server server("", port, router->AsHandler());
 //   ready->SetConditionState(true);
 //
 // Routes, route names and conditions are set up on one thread before the
@@ -24,7 +24,7 @@
 #include <string_view>
 #include <utility>
 
-#include "async/server.h"
+#include "httpserver/server.h"
 #include "errors/error.h"
 #include "health/condition.h"
 #include "health/handler.h"
@@ -64,7 +64,7 @@ class Router : public std::enable_shared_from_this<Router> {
   HttpResponse ServeHTTP(const HttpRequest& request) const;
 
   // This router as the HTTP server's handler; it keeps the router alive.
-  async::HttpHandler AsHandler();
+  httpserver::HttpHandler AsHandler();
 
   // Route names by route key (pattern "-" method).
   const std::map<std::string, std::string>& GetRouteNames() const { return routeNames_; }

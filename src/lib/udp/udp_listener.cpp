@@ -1,6 +1,5 @@
 #include "udp/udp_listener.h"
 
-#include <limits>
 #include <utility>
 
 #include "async/worker.h"
@@ -14,16 +13,6 @@ const Error errHeld = Error::New("message held");
 const Error errNoData = Error::New("no data");
 
 std::chrono::steady_clock::time_point SteadyNow() { return std::chrono::steady_clock::now(); }
-
-// Whole seconds as nanoseconds, saturated instead of overflowing.
-std::chrono::nanoseconds SecondsToSpan(std::int64_t seconds) {
-  constexpr std::int64_t kPerSecond = 1'000'000'000;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  if (seconds > kMax / kPerSecond) return std::chrono::nanoseconds(kMax);
-  if (seconds < kMin / kPerSecond) return std::chrono::nanoseconds(kMin);
-  return std::chrono::nanoseconds(seconds * kPerSecond);
-}
 
 }  // namespace
 
@@ -40,11 +29,11 @@ UDPListener::UDPListener(std::unique_ptr<udpConn> sock, UDPAddr addr, FrameQueue
 UDPListener::~UDPListener() {
   halt_.request_stop();
   worker_.Join();
-  if (!launched_.load()) stop();
+  if (!launched_.load()) closeSocket();
 }
 
-void UDPListener::SetHoldDownTime(std::int64_t holdDownSeconds) {
-  holdDown_ = SecondsToSpan(holdDownSeconds);
+void UDPListener::SetHoldDownTime(std::chrono::nanoseconds holdDown) {
+  holdDown_ = holdDown;
   logging::Debugf("configured hold down time to {}", holdDown_.count());
 }
 
@@ -53,13 +42,13 @@ void UDPListener::SetBufferSize(std::int64_t size) {
   bufferSize_ = std::min(size, kMaxBufferSize);
 }
 
-void UDPListener::Start(std::stop_token ctx, async::WaitGroup& wg) {
+void UDPListener::Start(std::stop_token stop, async::WaitGroup& wg) {
   if (launched_.exchange(true)) return;
   logging::Debugf("starting udp listener {} routine", addr_.String());
-  worker_ = async::Worker(wg, [this, ctx = std::move(ctx)] { receiveLoop(ctx); });
+  worker_ = async::Worker(wg, [this, stop = std::move(stop)] { receiveLoop(stop); });
 }
 
-void UDPListener::receiveLoop(std::stop_token ctx) {
+void UDPListener::receiveLoop(std::stop_token stop) {
   started_ = true;
   lastMessageTimestamp_.reset();
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(bufferSize_));
@@ -67,9 +56,9 @@ void UDPListener::receiveLoop(std::stop_token ctx) {
     // Wakes a read that is waiting for a datagram, so cancellation is
     // noticed at once rather than after the receive time-out. Destroyed
     // before the socket closes.
-    std::stop_callback wake(ctx, [conn = sock_.get()]() noexcept { conn->Interrupt(); });
+    std::stop_callback wake(stop, [conn = sock_.get()]() noexcept { conn->Interrupt(); });
     std::stop_callback halted(halt_.get_token(), [conn = sock_.get()]() noexcept { conn->Interrupt(); });
-    while (!ctx.stop_requested() && !halt_.stop_requested()) {
+    while (!stop.stop_requested() && !halt_.stop_requested()) {
       auto n = receiveMessage(buffer);
       if (!n) continue;
       // The frame in hand still reaches its taker after the context is
@@ -85,7 +74,7 @@ void UDPListener::receiveLoop(std::stop_token ctx) {
   logging::Debugf("udp listener {} received done signal", addr_.String());
   // The socket is closed before the worker leaves its wait group, so the
   // port is free once the owner's Wait returns.
-  stop();
+  closeSocket();
 }
 
 Result<std::size_t> UDPListener::receiveMessage(std::span<std::uint8_t> buffer) {
@@ -112,7 +101,7 @@ Result<std::size_t> UDPListener::receiveMessage(std::span<std::uint8_t> buffer) 
   return std::min(got->size, buffer.size());
 }
 
-void UDPListener::stop() {
+void UDPListener::closeSocket() {
   started_ = false;
   if (sock_) {
     sock_->Close();

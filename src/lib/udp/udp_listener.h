@@ -3,7 +3,7 @@
 //   async::Channel<std::vector<std::uint8_t>> frames(0);
 //   auto listener = udp::NewUDPListener("0.0.0.0:5000", frames, 5s);
 //   if (!listener) return listener.error();          // nothing was logged
-//   (*listener)->SetHoldDownTime(2);
+//   (*listener)->SetHoldDownTime(2s);
 //   (*listener)->Start(lCtx.Token(), lWg);           // returns at once
 //   ...
 //   lCtx.Cancel(); lWg.Wait();                       // the socket is closed now
@@ -64,18 +64,18 @@ class UDPListener {
   UDPListener(const UDPListener&) = delete;
   UDPListener& operator=(const UDPListener&) = delete;
 
-  // Minimum time between accepted datagrams, in whole seconds; 0 (the
-  // default) switches the hold-down off. Logs the new value at debug level.
-  void SetHoldDownTime(std::int64_t holdDownSeconds);
+  // Minimum time between accepted datagrams; 0 (the default) or less
+  // switches the hold-down off. Logs the new value at debug level.
+  void SetHoldDownTime(std::chrono::nanoseconds holdDown);
 
   // Size of the receive buffer used from the next Start. Sizes below 1 are
   // ignored; sizes above kMaxBufferSize are cut to it.
   void SetBufferSize(std::int64_t size);
 
   // Starts the receive loop on a worker registered in `wg` and returns at
-  // once. The loop leaves when `ctx` is cancelled, closes the socket and then
+  // once. The loop leaves when `stop` is requested, closes the socket and then
   // leaves `wg`. Later calls do nothing: a listener runs once.
-  void Start(std::stop_token ctx, async::WaitGroup& wg);
+  void Start(std::stop_token stop, async::WaitGroup& wg);
 
   // The address the socket is bound to.
   const UDPAddr& GetAddr() const noexcept { return addr_; }
@@ -84,9 +84,9 @@ class UDPListener {
   bool Started() const noexcept { return started_.load(); }
 
  private:
-  void receiveLoop(std::stop_token ctx);
+  void receiveLoop(std::stop_token stop);
   Result<std::size_t> receiveMessage(std::span<std::uint8_t> buffer);
-  void stop();
+  void closeSocket();
 
   const UDPAddr addr_;
   std::unique_ptr<udpConn> sock_;  // owned by the loop after Start; null once stopped

@@ -139,7 +139,7 @@ kestrel::Result<DiagMessage> DecodeDiagMessage(std::span<const std::uint8_t> fra
   return m;
 }
 
-std::vector<status::DeviceProperty> convertToProperties(const DiagMessage& diagMessage,
+std::vector<status::DeviceProperty> DiagProperties(const DiagMessage& diagMessage,
                                                         const status::StatusTime& measurementTime) {
   static const std::string kTrue = "true";
   static const std::string kFalse = "false";
@@ -160,27 +160,18 @@ std::vector<status::DeviceProperty> convertToProperties(const DiagMessage& diagM
   return out;
 }
 
-DiagHandler::DiagHandler(StatusQueue& sender, std::string rollingStockNumber, std::stop_token stop,
-                         status::Clock clock)
-    : output_(sender, std::move(rollingStockNumber), std::move(stop), std::move(clock)) {}
-
 kestrel::Error DiagHandler::Handle(std::span<const std::uint8_t> message) {
   static constexpr FrameKind kKind{"DIAG", kDiagMessageSize, "diag_received_ok", "diag_received_nok"};
   return HandleFrame(kKind, message, DecodeDiagMessage,
-                     [this](const DiagMessage& m) { return parseDiagMessageToDeviceStatus(m); }, output_,
+                     [this](const DiagMessage& m) { return ToDeviceStatus(m); }, output_,
                      sizeWarnings_);
 }
 
-status::DeviceStatus DiagHandler::parseDiagMessageToDeviceStatus(const DiagMessage& message) const {
+status::DeviceStatus DiagHandler::ToDeviceStatus(const DiagMessage& message) const {
   std::string timestamp = output_.Timestamp();
   logging::Debugf("Generating DeviceStatus message for RSU {} at {}", output_.RollingStockNumber(), timestamp);
-  auto properties = convertToProperties(message, status::StatusTime(timestamp));
+  auto properties = DiagProperties(message, status::StatusTime(timestamp));
   return status::NewDeviceStatus(output_.RollingStockNumber(), std::move(timestamp), true, std::move(properties));
-}
-
-DiagHandler NewDiagHandler(StatusQueue& sender, std::string rollingStockNumber, std::stop_token stop,
-                           status::Clock clock) {
-  return DiagHandler(sender, std::move(rollingStockNumber), std::move(stop), std::move(clock));
 }
 
 }  // namespace kestrel::nvr

@@ -63,28 +63,19 @@ extern const std::array<BitFlag, 3> CamFlags;
 // TempSensorFlags (twice), DvrFlags and the cameras of the six coach
 // positions ("<base>_FCam<flag>" where a front camera exists, then
 // "<base>_Cam1<flag>" to "<base>_Cam6<flag>").
-std::vector<status::DeviceProperty> convertToProperties(const DiagMessage& diagMessage,
-                                                        const status::StatusTime& measurementTime);
+std::vector<status::DeviceProperty> DiagProperties(const DiagMessage& diagMessage,
+                                                   const status::StatusTime& measurementTime);
 
-class DiagHandler final : public FrameHandler {
+class DiagHandler final : public FeedHandler {
  public:
-  DiagHandler(StatusQueue& sender, std::string rollingStockNumber, std::stop_token stop,
-              status::Clock clock);
+  using FeedHandler::FeedHandler;
 
   // Drops any frame that is not exactly 32 bytes (ErrInvalidMessageSize);
   // otherwise puts its document on the status queue and returns no error.
   kestrel::Error Handle(std::span<const std::uint8_t> message) override;
 
   // The available "CCTV" device with the frame's properties, stamped now.
-  status::DeviceStatus parseDiagMessageToDeviceStatus(const DiagMessage& message) const;
-
- private:
-  StatusOutput output_;
-  logging::RateLimiter sizeWarnings_{logging::Level::kWarning};  // this feed's wrong-size lines
+  status::DeviceStatus ToDeviceStatus(const DiagMessage& message) const;
 };
-
-// `sender` must outlive the handler; `stop` is the workers' token.
-DiagHandler NewDiagHandler(StatusQueue& sender, std::string rollingStockNumber, std::stop_token stop,
-                           status::Clock clock = status::SystemClock());
 
 }  // namespace kestrel::nvr

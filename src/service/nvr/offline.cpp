@@ -6,7 +6,7 @@
 
 namespace kestrel::nvr {
 
-OfflineStatusHandler::OfflineStatusHandler(StatusQueue& sender, std::string rollingStockNumber,
+OfflineStatusHandler::OfflineStatusHandler(status::StatusQueue& sender, std::string rollingStockNumber,
                                            std::stop_token stop, status::Clock clock)
     : output_(sender, std::move(rollingStockNumber), std::move(stop), std::move(clock)) {}
 
@@ -15,16 +15,6 @@ void OfflineStatusHandler::Handle() {
   logging::Debugf("Generating DeviceStatus offline message for RSU {} at {}", output_.RollingStockNumber(),
                   timestamp);
   output_.Put(status::NewDeviceStatus(output_.RollingStockNumber(), std::move(timestamp), false, {}));
-}
-
-DiagTimeoutHandler NewDiagTimeoutHandler(StatusQueue& sender, std::string rollingStockNumber,
-                                         std::stop_token stop, status::Clock clock) {
-  return DiagTimeoutHandler(sender, std::move(rollingStockNumber), std::move(stop), std::move(clock));
-}
-
-SwvTimeoutHandler NewSwvTimeoutHandler(StatusQueue& sender, std::string rollingStockNumber,
-                                       std::stop_token stop, status::Clock clock) {
-  return SwvTimeoutHandler(sender, std::move(rollingStockNumber), std::move(stop), std::move(clock));
 }
 
 }  // namespace kestrel::nvr

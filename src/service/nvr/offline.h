@@ -17,8 +17,9 @@ namespace kestrel::nvr {
 // The offline document, stamped with the current time.
 class OfflineStatusHandler : public FrameTimeoutHandler {
  public:
-  OfflineStatusHandler(StatusQueue& sender, std::string rollingStockNumber, std::stop_token stop,
-                       status::Clock clock);
+  // `sender` must outlive the handler; `stop` is the workers' token.
+  OfflineStatusHandler(status::StatusQueue& sender, std::string rollingStockNumber, std::stop_token stop,
+                       status::Clock clock = status::SystemClock());
   // Puts one offline document on the status queue, waiting while it is full
   // unless the workers are cancelled.
   void Handle() override;
@@ -36,11 +37,5 @@ class SwvTimeoutHandler final : public OfflineStatusHandler {
  public:
   using OfflineStatusHandler::OfflineStatusHandler;
 };
-
-// `sender` must outlive the handler; `stop` is the workers' token.
-DiagTimeoutHandler NewDiagTimeoutHandler(StatusQueue& sender, std::string rollingStockNumber,
-                                         std::stop_token stop, status::Clock clock = status::SystemClock());
-SwvTimeoutHandler NewSwvTimeoutHandler(StatusQueue& sender, std::string rollingStockNumber,
-                                       std::stop_token stop, status::Clock clock = status::SystemClock());
 
 }  // namespace kestrel::nvr

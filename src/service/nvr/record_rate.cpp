@@ -6,7 +6,7 @@
 
 namespace kestrel::nvr {
 
-void recordRate(std::string_view subtitle) {
+void RecordRate(std::string_view subtitle) {
   static const std::string title = tsb::GetName(tsb::Prefix::FromRS, "NVR");
   if (auto rate = chainmonitoring::Rate(title, subtitle)) rate->IncrementBy(1);
 }

@@ -9,7 +9,7 @@ namespace kestrel::nvr {
 const kestrel::Error ErrInvalidMessageSize = kestrel::Error::New("invalid message size");
 const kestrel::Error ErrFailedToParseMessage = kestrel::Error::New("failed to parse message");
 
-StatusOutput::StatusOutput(StatusQueue& sender, std::string rollingStockNumber, std::stop_token stop,
+StatusOutput::StatusOutput(status::StatusQueue& sender, std::string rollingStockNumber, std::stop_token stop,
                            status::Clock clock)
     : sender_(&sender),
       rollingStockNumber_(std::move(rollingStockNumber)),

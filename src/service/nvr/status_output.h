@@ -19,9 +19,6 @@
 
 namespace kestrel::nvr {
 
-// The status queue: documents from the four handlers to the status sender.
-using StatusQueue = async::Channel<status::DeviceStatus>;
-
 // The errors a frame handler returns for a frame it drops.
 extern const kestrel::Error ErrInvalidMessageSize;    // "invalid message size"
 extern const kestrel::Error ErrFailedToParseMessage;  // "failed to parse message"
@@ -30,7 +27,7 @@ extern const kestrel::Error ErrFailedToParseMessage;  // "failed to parse messag
 // workers' token, on whose cancellation a waiting put gives up.
 class StatusOutput {
  public:
-  StatusOutput(StatusQueue& sender, std::string rollingStockNumber, std::stop_token stop,
+  StatusOutput(status::StatusQueue& sender, std::string rollingStockNumber, std::stop_token stop,
                status::Clock clock);
 
   const std::string& RollingStockNumber() const noexcept { return rollingStockNumber_; }
@@ -42,10 +39,24 @@ class StatusOutput {
   void Put(status::DeviceStatus doc) const;
 
  private:
-  StatusQueue* sender_;
+  status::StatusQueue* sender_;
   std::string rollingStockNumber_;
   std::stop_token stop_;
   status::Clock clock_;
+};
+
+// What the two feeds' frame handlers share: their output and their own
+// limit on wrong-size lines. `sender` must outlive the handler; `stop` is the
+// workers' token.
+class FeedHandler : public FrameHandler {
+ public:
+  FeedHandler(status::StatusQueue& sender, std::string rollingStockNumber, std::stop_token stop,
+              status::Clock clock = status::SystemClock())
+      : output_(sender, std::move(rollingStockNumber), std::move(stop), std::move(clock)) {}
+
+ protected:
+  StatusOutput output_;
+  logging::RateLimiter sizeWarnings_{logging::Level::kWarning};  // this feed's wrong-size lines
 };
 
 // The fixed traits of one feed's frames.
@@ -67,16 +78,16 @@ kestrel::Error HandleFrame(const FrameKind& kind, std::span<const std::uint8_t> 
   logging::Debugf("Got an {} message of {} bytes", kind.name, message.size());
   if (message.size() != kind.size) {
     sizeWarnings.Logf("Dropping message with invalid size {}", message.size());
-    recordRate(kind.nokRate);
+    RecordRate(kind.nokRate);
     return ErrInvalidMessageSize;
   }
   auto decoded = decode(message);
   if (!decoded) {
     logging::WithError(decoded.error()).Errorf("Binary decoding of {} message failed", kind.name);
-    recordRate(kind.nokRate);
+    RecordRate(kind.nokRate);
     return ErrFailedToParseMessage;
   }
-  recordRate(kind.okRate);
+  RecordRate(kind.okRate);
   output.Put(build(*decoded));
   return {};
 }

@@ -116,40 +116,31 @@ kestrel::Result<NvrSwvMessage> DecodeSwvMessage(std::span<const std::uint8_t> fr
   return m;
 }
 
-status::DeviceProperty fieldToProperty(const NvrVersion& field, std::string_view propertyName,
+status::DeviceProperty VersionProperty(const NvrVersion& field, std::string_view propertyName,
                                        const status::StatusTime& timestamp) {
   return status::DeviceProperty{propertyName, true, field.AsString(), timestamp};
 }
 
-SwvHandler::SwvHandler(StatusQueue& sender, std::string rollingStockNumber, std::stop_token stop,
-                       status::Clock clock)
-    : output_(sender, std::move(rollingStockNumber), std::move(stop), std::move(clock)) {}
-
 kestrel::Error SwvHandler::Handle(std::span<const std::uint8_t> message) {
   static constexpr FrameKind kKind{"SWV", kSwvFrameSize, "swv_received_ok", "swv_received_nok"};
   return HandleFrame(kKind, message, DecodeSwvMessage,
-                     [this](const NvrSwvMessage& m) { return parseSwvMessageToDeviceStatus(m); }, output_,
+                     [this](const NvrSwvMessage& m) { return ToDeviceStatus(m); }, output_,
                      sizeWarnings_);
 }
 
-status::DeviceStatus SwvHandler::parseSwvMessageToDeviceStatus(const NvrSwvMessage& message) const {
+status::DeviceStatus SwvHandler::ToDeviceStatus(const NvrSwvMessage& message) const {
   std::string timestamp = output_.Timestamp();
   logging::Debugf("Generating DeviceStatus message for RSU {} at {}", output_.RollingStockNumber(), timestamp);
   const status::StatusTime time(timestamp);
   std::vector<status::DeviceProperty> properties;
   properties.reserve(kSwvPropertyCount);
-  properties.push_back(fieldToProperty(message.DVRSysSwV, kSwvPropertyNames[0], time));
-  properties.push_back(fieldToProperty(message.DVRSysCfgV, kSwvPropertyNames[1], time));
+  properties.push_back(VersionProperty(message.DVRSysSwV, kSwvPropertyNames[0], time));
+  properties.push_back(VersionProperty(message.DVRSysCfgV, kSwvPropertyNames[1], time));
   properties.push_back(status::DeviceProperty{kSwvPropertyNames[2], true, message.DVRIHwV.AsString(), time});
   for (std::size_t i = 0; i < kSwvCameraCount; ++i) {
-    properties.push_back(fieldToProperty(message.Cameras[i], kSwvPropertyNames[3 + i], time));
+    properties.push_back(VersionProperty(message.Cameras[i], kSwvPropertyNames[3 + i], time));
   }
   return status::NewDeviceStatus(output_.RollingStockNumber(), std::move(timestamp), true, std::move(properties));
-}
-
-SwvHandler NewSwvHandler(StatusQueue& sender, std::string rollingStockNumber, std::stop_token stop,
-                         status::Clock clock) {
-  return SwvHandler(sender, std::move(rollingStockNumber), std::move(stop), std::move(clock));
 }
 
 }  // namespace kestrel::nvr

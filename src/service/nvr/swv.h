@@ -61,28 +61,19 @@ extern const std::array<std::string_view, kSwvPropertyCount> kSwvPropertyNames;
 kestrel::Result<NvrSwvMessage> DecodeSwvMessage(std::span<const std::uint8_t> frame);
 
 // The available property `propertyName` (static text) with the version's text.
-status::DeviceProperty fieldToProperty(const NvrVersion& field, std::string_view propertyName,
+status::DeviceProperty VersionProperty(const NvrVersion& field, std::string_view propertyName,
                                        const status::StatusTime& timestamp);
 
-class SwvHandler final : public FrameHandler {
+class SwvHandler final : public FeedHandler {
  public:
-  SwvHandler(StatusQueue& sender, std::string rollingStockNumber, std::stop_token stop,
-             status::Clock clock);
+  using FeedHandler::FeedHandler;
 
   // Drops any frame that is not exactly 256 bytes (ErrInvalidMessageSize);
   // otherwise puts its document on the status queue and returns no error.
   kestrel::Error Handle(std::span<const std::uint8_t> message) override;
 
   // The available "CCTV" device with the 41 version properties, stamped now.
-  status::DeviceStatus parseSwvMessageToDeviceStatus(const NvrSwvMessage& message) const;
-
- private:
-  StatusOutput output_;
-  logging::RateLimiter sizeWarnings_{logging::Level::kWarning};  // this feed's wrong-size lines
+  status::DeviceStatus ToDeviceStatus(const NvrSwvMessage& message) const;
 };
-
-// `sender` must outlive the handler; `stop` is the workers' token.
-SwvHandler NewSwvHandler(StatusQueue& sender, std::string rollingStockNumber, std::stop_token stop,
-                         status::Clock clock = status::SystemClock());
 
 }  // namespace kestrel::nvr

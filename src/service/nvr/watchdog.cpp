@@ -14,11 +14,9 @@ constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(24 * 365 * 
 
 }  // namespace
 
-void WatchdogHandler(std::stop_token ctx, async::WaitGroup& wg, async::Channel<Frame>& incoming,
+void WatchdogHandler(std::stop_token stop, async::Channel<Frame>& incoming,
                      FrameHandler& handler, FrameTimeoutHandler& timeoutHandler,
                      std::chrono::nanoseconds timeout) {
-  wg.Add(1);
-  async::WaitGroup::Guard leave(wg);
   // No positive time-out: the feed is never reported offline, so the loop
   // waits for frames alone (the longest wait is a century).
   timeout = timeout > timeout.zero() ? std::min(timeout, kLongestWait) : kLongestWait;
@@ -27,7 +25,7 @@ void WatchdogHandler(std::stop_token ctx, async::WaitGroup& wg, async::Channel<F
   logging::RateLimiter errorLog(logging::Level::kError);
   logging::Info("Starting WatchdogHandler");
   for (;;) {
-    auto taken = incoming.TakeFor(timeout, ctx);
+    auto taken = incoming.TakeFor(timeout, stop);
     switch (taken.status) {
       case async::TakeStatus::kValue:
         if (kestrel::Error err = handler.Handle(*taken.value)) {

@@ -7,7 +7,7 @@
 // worker, one call at a time, so a handler needs no lock of its own.
 //
 //   async::Worker loop(wg, [&] {
-//     nvr::WatchdogHandler(ctx.Token(), wg, diagFrames, diagHandler, diagTimeoutHandler, 30s);
+//     nvr::WatchdogHandler(workers.Token(), diagFrames, diagHandler, diagTimeoutHandler, 30s);
 //   });
 #pragma once
 
@@ -43,21 +43,21 @@ class FrameTimeoutHandler {
   virtual void Handle() = 0;
 };
 
-// Runs the watchdog loop of one feed until `ctx` is cancelled. The time-out
+// Runs the watchdog loop of one feed until `stop` is requested. The time-out
 // restarts after every handler call returns, so it counts from the end of
 // the last frame's handling. A handler call in progress is finished before
-// the cancellation is seen; handlers that may block must watch `ctx`
-// themselves. The loop registers itself in `wg` while it runs; start it with
-// an async::Worker on the same `wg`, whose registration covers the start.
+// the cancellation is seen; handlers that may block must watch `stop`
+// themselves. Run it on an async::Worker: the worker's wait group tells when
+// the loop has returned.
 // A non-positive `timeout` switches the time-out off: `timeoutHandler` is
 // never called. "Handler reported an error" is written at most 20 times a
 // second per loop; the rest are counted (logging/rate_limit.h).
-void WatchdogHandler(std::stop_token ctx, async::WaitGroup& wg, async::Channel<Frame>& incoming,
+void WatchdogHandler(std::stop_token stop, async::Channel<Frame>& incoming,
                      FrameHandler& handler, FrameTimeoutHandler& timeoutHandler,
                      std::chrono::nanoseconds timeout);
 
 // Counts one frame in the chain-monitoring rate FromRS_NVR,<subtitle>. When
 // the metric cannot be had, nothing is counted. Thread-safe.
-void recordRate(std::string_view subtitle);
+void RecordRate(std::string_view subtitle);
 
 }  // namespace kestrel::nvr

@@ -23,6 +23,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "async/channel.h"
+
 namespace kestrel::status {
 
 struct TsbHeader {
@@ -99,5 +101,9 @@ std::string FormatStatusTimestamp(std::chrono::system_clock::time_point t);
 // and `timestamp`; `available` and `properties` describe the device.
 DeviceStatus NewDeviceStatus(std::string rollingStockNumber, std::string timestamp, bool available,
                              std::vector<DeviceProperty> properties);
+
+// The status queue: filled by the frame and time-out handlers, taken by the
+// sender.
+using StatusQueue = async::Channel<DeviceStatus>;
 
 }  // namespace kestrel::status

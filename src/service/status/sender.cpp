@@ -23,14 +23,11 @@ const std::string& traceTitle() {
 
 }  // namespace
 
-std::string StatusSender::requestPath() const {
-  const std::string& target = client_->GetEndpoint().Target();
-  return target.substr(0, target.find('?'));
-}
-
 StatusSender::StatusSender(std::string endpoint) {
   if (auto parsed = httpclient::Endpoint::Parse(endpoint)) {
     logUrl_ = parsed->Masked();
+    const std::string& target = parsed->Target();
+    requestPath_ = target.substr(0, target.find('?'));
     client_.emplace(std::move(*parsed), "application/json", kRequestTimeout);
   } else {
     endpointError_ = parsed.error();
@@ -73,7 +70,7 @@ void StatusSender::Send(const DeviceStatus& doc) {
   }
   const int code = static_cast<int>(*status);
   if (hooks) {
-    if (Error err = hooks->End(code, requestPath()); err && logging::Enabled(logging::Level::kDebug)) {
+    if (Error err = hooks->End(code, requestPath_); err && logging::Enabled(logging::Level::kDebug)) {
       logging::WithError(err).Debug(fmt::format("Cannot end HTTP client trace for request to {}", logUrl_));
     }
   }
@@ -82,24 +79,24 @@ void StatusSender::Send(const DeviceStatus& doc) {
   errorCounter_ = 0;
 }
 
-void StatusSender::Run(std::stop_token ctx, StatusQueue& queue) {
+void StatusSender::Run(std::stop_token stop, StatusQueue& queue) {
   // A cancelled context wins over queued documents: they are not sent.
-  while (!ctx.stop_requested()) {
-    std::optional<DeviceStatus> doc = queue.Take(ctx);
-    if (!doc || ctx.stop_requested()) break;
+  while (!stop.stop_requested()) {
+    std::optional<DeviceStatus> doc = queue.Take(stop);
+    if (!doc || stop.stop_requested()) break;
     Send(*doc);
   }
   logging::Info("Shutting down sender");
 }
 
-void Sender(std::stop_token ctx, std::string endpoint, StatusQueue& queue) {
+void Sender(std::stop_token stop, std::string endpoint, StatusQueue& queue) {
   StatusSender sender(std::move(endpoint));
-  sender.Run(std::move(ctx), queue);
+  sender.Run(std::move(stop), queue);
 }
 
-async::Worker StartSender(async::WaitGroup& wg, std::stop_token ctx, std::string endpoint, StatusQueue& queue) {
-  return async::Worker(wg, [ctx = std::move(ctx), endpoint = std::move(endpoint), &queue]() mutable {
-    Sender(std::move(ctx), std::move(endpoint), queue);
+async::Worker StartSender(async::WaitGroup& wg, std::stop_token stop, std::string endpoint, StatusQueue& queue) {
+  return async::Worker(wg, [stop = std::move(stop), endpoint = std::move(endpoint), &queue]() mutable {
+    Sender(std::move(stop), std::move(endpoint), queue);
   });
 }
 

@@ -1,8 +1,8 @@
 // The status sender: the one worker that delivers DeviceStatus documents to
 // the on-board status receiver, one HTTP PUT of compact JSON per document.
 //
-//   async::Worker sender = status::StartSender(wg, ctx.Token(), cfg.Endpoint, senderChannel);
-//   ...cancel ctx, wg.Wait(), sender.Join()
+//   async::Worker sender = status::StartSender(wg, workers.Token(), cfg.Endpoint, senderChannel);
+//   ...workers.Cancel(), wg.Wait(), sender.Join()
 //
 // Each document is sent once, in queue order: no retry, no buffering beyond
 // the status queue. A request takes at most one second (connecting, sending,
@@ -32,9 +32,6 @@
 
 namespace kestrel::status {
 
-// The status queue: filled by the frame and time-out handlers, taken by the sender.
-using StatusQueue = async::Channel<DeviceStatus>;
-
 // One HTTP client (its connection kept alive between documents) and the
 // failure-logging state. Used by one thread at a time.
 class StatusSender final {
@@ -55,9 +52,9 @@ class StatusSender final {
   // Encodes `doc`, PUTs it and logs the outcome. Never throws.
   void Send(const DeviceStatus& doc);
 
-  // Sends every document taken from `queue` until `ctx` is cancelled, then
+  // Sends every document taken from `queue` until `stop` is requested, then
   // logs "Shutting down sender".
-  void Run(std::stop_token ctx, StatusQueue& queue);
+  void Run(std::stop_token stop, StatusQueue& queue);
 
   // Consecutive failed sends since the last answer (stays at 6 once silent).
   int ErrorCounter() const noexcept { return errorCounter_; }
@@ -66,23 +63,22 @@ class StatusSender final {
 
  private:
   void handleSendFailure(const Error& err);
-  // The endpoint's path, without the query, as the trace matches it.
-  std::string requestPath() const;
 
   std::string logUrl_;
+  std::string requestPath_;                  // the endpoint's path without the query, as the trace matches it
   Error endpointError_;                      // set when the endpoint is not a URL
   std::optional<httpclient::Client> client_;  // set when it is
   std::string body_;                         // the document being sent; reused between sends
   int errorCounter_ = 0;
 };
 
-// Runs a StatusSender on `endpoint` over `queue` until `ctx` is cancelled.
+// Runs a StatusSender on `endpoint` over `queue` until `stop` is requested.
 // `queue` must outlive the call.
-void Sender(std::stop_token ctx, std::string endpoint, StatusQueue& queue);
+void Sender(std::stop_token stop, std::string endpoint, StatusQueue& queue);
 
 // Starts Sender on a worker registered in `wg` before it returns; the caller
 // owns the thread.
-[[nodiscard]] async::Worker StartSender(async::WaitGroup& wg, std::stop_token ctx, std::string endpoint,
+[[nodiscard]] async::Worker StartSender(async::WaitGroup& wg, std::stop_token stop, std::string endpoint,
                                         StatusQueue& queue);
 
 }  // namespace kestrel::status

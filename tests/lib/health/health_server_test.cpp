@@ -2,8 +2,8 @@
 // readiness lifecycle that the service's entry drives.
 #include <gtest/gtest.h>
 
-#include "async/loopback.h"
-#include "async/server.h"
+#include "support/loopback.h"
+#include "httpserver/server.h"
 #include "health/router.h"
 
 namespace kestrel::health {
@@ -17,9 +17,8 @@ TEST(HealthServerTest, AnswersProbesOverHttpThroughTheServiceLifecycle) {
   auto [router, err] = NewRouter("kestrel");
   ASSERT_FALSE(err);
   auto ready = router->NewReadinessCondition("service");
-  async::WaitGroup wg;
   const int port = testing::FreePort();
-  auto shutdown = async::StartServer(wg, "127.0.0.1", port, router->AsHandler());
+  httpserver::Server server("127.0.0.1", port, router->AsHandler());
 
   // Serving, not yet ready.
   auto r = Fetch(port, "GET", "/readyz");
@@ -66,8 +65,7 @@ TEST(HealthServerTest, AnswersProbesOverHttpThroughTheServiceLifecycle) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 
-  shutdown();
-  EXPECT_TRUE(wg.WaitFor(5s));
+  server.Shutdown();
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ struct Running {
       return;
     }
     listener = std::move(*made);
-    listener->SetHoldDownTime(holdDownSeconds);
+    listener->SetHoldDownTime(std::chrono::seconds(holdDownSeconds));
     listener->Start(ctx.Token(), wg);
   }
   ~Running() {

@@ -163,7 +163,7 @@ TEST(UDPListenerLoopTest, HoldDownIsMeasuredFromTheLastHandOver) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Harness h;
-    h.listener.SetHoldDownTime(c.holdDownSeconds);
+    h.listener.SetHoldDownTime(std::chrono::seconds(c.holdDownSeconds));
     h.Start();
     h.Feed(0s, B("first"));
     EXPECT_EQ(h.Take(), B("first"));
@@ -181,7 +181,7 @@ TEST(UDPListenerLoopTest, HoldDownIsMeasuredFromTheLastHandOver) {
 
 TEST(UDPListenerLoopTest, DroppedDatagramsDoNotRestartTheHoldDownAndWarn) {
   Harness h;
-  h.listener.SetHoldDownTime(2);
+  h.listener.SetHoldDownTime(2s);
   h.Start();
   h.Feed(0s, B("first"));
   // The consumer takes the frame 5 s after it was read: the hold-down runs
@@ -215,7 +215,7 @@ TEST(UDPListenerLoopTest, FloodOfDroppedDatagramsWritesTwentyWarningsASecond) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Harness h;
-    h.listener.SetHoldDownTime(c.holdDownSeconds);
+    h.listener.SetHoldDownTime(std::chrono::seconds(c.holdDownSeconds));
     h.Start();
     h.Feed(0s, B("first"));
     EXPECT_EQ(h.Take(), B("first"));

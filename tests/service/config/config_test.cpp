@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -28,7 +30,7 @@ TEST(ConfigValidateTest, OnlyThePortIsChecked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Config cfg;
-    cfg.serviceConfig.Port = c.port;
+    cfg.Service.Port = c.port;
     const Error err = cfg.Validate();
     EXPECT_EQ(static_cast<bool>(err), c.wantError);
     EXPECT_EQ(err.Text(), c.wantError ? "serivce port required" : "");
@@ -83,14 +85,14 @@ chainmonitoring:
 )");
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
   EXPECT_FALSE(cfg->Validate());
-  EXPECT_EQ(cfg->serviceConfig.Port, 8080);
+  EXPECT_EQ(cfg->Service.Port, 8080);
   EXPECT_EQ(cfg->NvrDiagPort, 50001);
   EXPECT_EQ(cfg->NvrSwvPort, 50002);
   EXPECT_EQ(cfg->Timeout, 10);
   EXPECT_EQ(cfg->HoldDown, 2);
   EXPECT_EQ(cfg->Endpoint, "http://127.0.0.1:8090/status");
 
-  const logging::Config& log = cfg->LoggingConfig;
+  const logging::Config& log = cfg->Logging;
   EXPECT_EQ(log.StdoutLevel, "info");
   EXPECT_EQ(log.StdoutFormatter, "json");
   ASSERT_EQ(log.LogFiles.size(), 2u);
@@ -100,8 +102,8 @@ chainmonitoring:
   EXPECT_EQ(log.LogFiles[1].LevelFilter, std::nullopt);
   EXPECT_EQ(log.LogFiles[1].SizeLimit, std::nullopt);
 
-  ASSERT_TRUE(cfg->ChainMonitoringConfig.has_value());
-  const chainmonitoring::Config& cm = *cfg->ChainMonitoringConfig;
+  ASSERT_TRUE(cfg->ChainMonitoring.has_value());
+  const chainmonitoring::Config& cm = *cfg->ChainMonitoring;
   EXPECT_EQ(cm.Service, "kestrel");
   EXPECT_EQ(cm.SpoolDirectory, "/tmp/spool");
   EXPECT_EQ(cm.SpoolFileName, "kestrel_spool");
@@ -116,14 +118,14 @@ TEST_F(ServiceConfigLoadTest, PortAloneLeavesEverythingElseEmpty) {
     const auto cfg = LoadService(yaml);
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
     EXPECT_FALSE(cfg->Validate());
-    EXPECT_EQ(cfg->serviceConfig.Port, 8080);
+    EXPECT_EQ(cfg->Service.Port, 8080);
     EXPECT_EQ(cfg->NvrDiagPort, 0);
     EXPECT_EQ(cfg->NvrSwvPort, 0);
     EXPECT_EQ(cfg->Timeout, 0);
     EXPECT_EQ(cfg->HoldDown, 0);
     EXPECT_EQ(cfg->Endpoint, "");
-    EXPECT_FALSE(cfg->ChainMonitoringConfig.has_value());
-    EXPECT_TRUE(cfg->LoggingConfig.LogFiles.empty());
+    EXPECT_FALSE(cfg->ChainMonitoring.has_value());
+    EXPECT_TRUE(cfg->Logging.LogFiles.empty());
   }
 }
 
@@ -135,12 +137,12 @@ TEST_F(ServiceConfigLoadTest, EnvironmentOverrides) {
       .Set("KESTREL__LOGGING__STDOUT_LEVEL", "debug");
   const auto cfg = LoadService("service:\n  port: 8080\nport_swv: 50002\n");
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
-  EXPECT_EQ(cfg->serviceConfig.Port, 9090);
+  EXPECT_EQ(cfg->Service.Port, 9090);
   EXPECT_EQ(cfg->NvrSwvPort, 50002) << "a lower-case name is not an override";
   EXPECT_EQ(cfg->NvrDiagPort, 8080);
-  ASSERT_TRUE(cfg->ChainMonitoringConfig.has_value());
-  EXPECT_EQ(cfg->ChainMonitoringConfig->FlushInterval, 90s);
-  EXPECT_EQ(cfg->LoggingConfig.StdoutLevel, "debug");
+  ASSERT_TRUE(cfg->ChainMonitoring.has_value());
+  EXPECT_EQ(cfg->ChainMonitoring->FlushInterval, 90s);
+  EXPECT_EQ(cfg->Logging.StdoutLevel, "debug");
 }
 
 TEST_F(ServiceConfigLoadTest, LettersInAPortFailNamingTheKey) {
@@ -148,6 +150,33 @@ TEST_F(ServiceConfigLoadTest, LettersInAPortFailNamingTheKey) {
   const auto cfg = LoadService("service:\n  port: 8080\n");
   ASSERT_FALSE(cfg.has_value());
   EXPECT_THAT(cfg.error().Text(), ::testing::HasSubstr("port_diag"));
+}
+
+// Seconds from the file become durations without wrapping around: a time-out
+// of 300 years is "never", not a negative span that fires at once.
+TEST(ServiceConfigTest, SpansInSecondsSaturateInsteadOfOverflowing) {
+  using std::chrono::nanoseconds;
+  const struct {
+    int64_t seconds;
+    nanoseconds span;
+  } cases[] = {
+      {0, nanoseconds(0)},
+      {2, std::chrono::seconds(2)},
+      {-1, std::chrono::seconds(-1)},
+      {9'223'372'036, std::chrono::seconds(9'223'372'036)},
+      {9'223'372'037, nanoseconds::max()},
+      {std::numeric_limits<int64_t>::max(), nanoseconds::max()},
+      {-9'223'372'037, nanoseconds::min()},
+      {std::numeric_limits<int64_t>::min(), nanoseconds::min()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    Config cfg;
+    cfg.Timeout = c.seconds;
+    cfg.HoldDown = c.seconds;
+    EXPECT_EQ(cfg.TimeoutSpan(), c.span);
+    EXPECT_EQ(cfg.HoldDownSpan(), c.span);
+  }
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ class HandlerTest : public ::testing::Test {
     return doc ? *doc : status::DeviceStatus{};
   }
 
-  StatusQueue queue_{4};
+  status::StatusQueue queue_{4};
   std::stop_source stop_;
   H handler_{queue_, "2401", stop_.get_token(), FixedClock()};
 };

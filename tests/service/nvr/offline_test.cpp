@@ -13,10 +13,10 @@ namespace kestrel::nvr {
 namespace {
 
 TEST(OfflineHandlers, BothFeedsPutTheSameOfflineDocument) {
-  StatusQueue queue(4);
+  status::StatusQueue queue(4);
   std::stop_source stop;
-  auto diag = NewDiagTimeoutHandler(queue, "2401", stop.get_token(), testing::FixedClock());
-  auto swv = NewSwvTimeoutHandler(queue, "2401", stop.get_token(), testing::FixedClock());
+  auto diag = DiagTimeoutHandler(queue, "2401", stop.get_token(), testing::FixedClock());
+  auto swv = SwvTimeoutHandler(queue, "2401", stop.get_token(), testing::FixedClock());
   const char* want =
       R"({"TSB-Header":{"rollingStockNumber":"2401","timeOfGeneration":"2024-03-05T07:08:09.045Z"},)"
       R"("Device":[{"deviceIdentification":"CCTV","deviceIsAvailable":false,"DeviceProperty":[]}]})";
@@ -31,9 +31,9 @@ TEST(OfflineHandlers, BothFeedsPutTheSameOfflineDocument) {
 // At shutdown nobody takes from the status queue any more: a put onto a full
 // queue must give up once the workers are cancelled.
 TEST(OfflineHandlers, PutOnFullQueueGivesUpOnCancellation) {
-  StatusQueue queue(1);
+  status::StatusQueue queue(1);
   std::stop_source stop;
-  auto handler = NewDiagTimeoutHandler(queue, "2401", stop.get_token());
+  auto handler = DiagTimeoutHandler(queue, "2401", stop.get_token());
   handler.Handle();  // fills the queue
   async::WaitGroup done;
   async::Worker worker(done, [&] { handler.Handle(); });

@@ -78,7 +78,7 @@ class WatchdogTest : public ::testing::Test {
                               std::chrono::nanoseconds timeout) {
     started_ = std::chrono::steady_clock::now();
     worker_ = async::Worker(wg_, [this, &handler, &timeoutHandler, timeout] {
-      WatchdogHandler(ctx_.get_token(), wg_, frames_, handler, timeoutHandler, timeout);
+      WatchdogHandler(ctx_.get_token(), frames_, handler, timeoutHandler, timeout);
     });
     return Running(*this);
   }
@@ -177,19 +177,19 @@ TEST_F(WatchdogTest, FloodOfWrongSizesWritesAtMostTwentyLinesASecondPerCallSite)
     const char* label;
     std::size_t size;
     const char* nokRate;
-    std::function<std::unique_ptr<FrameHandler>(StatusQueue&, std::stop_token)> make;
+    std::function<std::unique_ptr<FrameHandler>(status::StatusQueue&, std::stop_token)> make;
   };
   const Case cases[] = {
       {"DIAG", kDiagMessageSize, "diag_received_nok",
-       [](StatusQueue& q, std::stop_token stop) { return std::make_unique<DiagHandler>(q, "2401", stop, status::Clock{}); }},
+       [](status::StatusQueue& q, std::stop_token stop) { return std::make_unique<DiagHandler>(q, "2401", stop, status::Clock{}); }},
       {"SWV", kSwvFrameSize, "swv_received_nok",
-       [](StatusQueue& q, std::stop_token stop) { return std::make_unique<SwvHandler>(q, "2401", stop, status::Clock{}); }},
+       [](status::StatusQueue& q, std::stop_token stop) { return std::make_unique<SwvHandler>(q, "2401", stop, status::Clock{}); }},
   };
   constexpr int kFrames = 500;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     udp::LogCapture log;
-    StatusQueue statusQueue(10);
+    status::StatusQueue statusQueue(10);
     RecordingHandlers timeouts;
     auto handler = c.make(statusQueue, ctx_.get_token());
     const auto nok = testing::RateCount(c.nokRate);
@@ -249,9 +249,9 @@ TEST_F(WatchdogTest, CancellationEndsTheLoopWithoutFurtherCalls) {
 // queue, silence becomes offline documents, and the next frame makes the
 // device available again.
 TEST_F(WatchdogTest, DiagFeedIntoStatusQueue) {
-  StatusQueue statusQueue(10);
-  auto handler = NewDiagHandler(statusQueue, "2401", ctx_.get_token(), testing::FixedClock());
-  auto timeoutHandler = NewDiagTimeoutHandler(statusQueue, "2401", ctx_.get_token(), testing::FixedClock());
+  status::StatusQueue statusQueue(10);
+  auto handler = DiagHandler(statusQueue, "2401", ctx_.get_token(), testing::FixedClock());
+  auto timeoutHandler = DiagTimeoutHandler(statusQueue, "2401", ctx_.get_token(), testing::FixedClock());
   auto running = Start(handler, timeoutHandler, 100ms);
   auto next = [&] { return statusQueue.TakeFor(kPatience, std::stop_token{}).value; };
 
@@ -281,9 +281,9 @@ TEST_F(WatchdogTest, DiagFeedIntoStatusQueue) {
 // A handler blocked on a full status queue at shutdown must not keep the
 // loop, and with it the wait for all workers, from ending.
 TEST_F(WatchdogTest, ShutdownWithFullStatusQueue) {
-  StatusQueue statusQueue(1);
-  auto handler = NewDiagHandler(statusQueue, "2401", ctx_.get_token());
-  auto timeoutHandler = NewDiagTimeoutHandler(statusQueue, "2401", ctx_.get_token());
+  status::StatusQueue statusQueue(1);
+  auto handler = DiagHandler(statusQueue, "2401", ctx_.get_token());
+  auto timeoutHandler = DiagTimeoutHandler(statusQueue, "2401", ctx_.get_token());
   auto running = Start(handler, timeoutHandler, 1h);
   Send(Frame(32, 0));  // fills the queue
   Send(Frame(32, 0));  // its handler now waits for room that never comes

@@ -131,10 +131,10 @@ TEST_F(SenderTest, DiagFrameDocumentArrivesAsOnePutWithTheExactJson) {
   StatusQueue queue(10);
   SenderThread sender(receiver.Url("/api/status"), queue);
   const auto now = std::chrono::system_clock::time_point(1709622489045ms);
-  auto handler = nvr::NewDiagHandler(queue, "2401", sender.Token(), [now] { return now; });
+  auto handler = nvr::DiagHandler(queue, "2401", sender.Token(), [now] { return now; });
   std::array<std::uint8_t, nvr::kDiagMessageSize> frame{};
   for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(17 + 29 * i);
-  const std::string expected = ToJson(handler.parseDiagMessageToDeviceStatus(*nvr::DecodeDiagMessage(frame)));
+  const std::string expected = ToJson(handler.ToDeviceStatus(*nvr::DecodeDiagMessage(frame)));
   ASSERT_GT(expected.size(), 1024u);  // large enough that a client could ask for a 100 answer first
 
   ASSERT_FALSE(handler.Handle(frame));

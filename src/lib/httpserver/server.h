@@ -1,19 +1,17 @@
-// StartServer: a small HTTP/1.1 server on a worker of its own, with a
-// graceful stop.
+// Server: a small HTTP/1.1 server on a thread of its own, with a graceful
+// stop.
 //
-//   async::WaitGroup wg;
-//   auto shutdown = async::StartServer(wg, "", 8080, handler);
+//   httpserver::Server server("", 8080, handler);
 //   ...
-//   shutdown();   // stop accepting, close idle connections, wait for active
-//   wg.Wait();    // requests (at most the shutdown time-out)
+//   server.Shutdown();  // stop accepting, close idle connections, wait for
+//                       // active requests (at most the shutdown time-out)
 //
-// The server is registered in `wg` before StartServer returns and leaves it
-// only when the shutdown operation ends. Listening happens on the serving
-// worker: a port that cannot be bound is logged there ("http server stopped
-// unexpectedly") and is not reported to the caller.
+// Listening happens on the serving thread: a port that cannot be bound is
+// logged there ("http server stopped unexpectedly") and is not reported to
+// the caller.
 //
-// Serving model: one thread (owned by the server and joined by the shutdown
-// operation) runs one io_context; connections are served
+// Serving model: one thread (owned by the server and joined by Shutdown or
+// the destructor) runs one io_context; connections are served
 // asynchronously, so an idle or slow client costs memory but no thread. The
 // handler is called on that thread, one request at a time: it must be quick
 // and must not block. Request bodies are never read; a request that announces
@@ -36,12 +34,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
-#include "async/wait_group.h"
 #include "errors/error.h"
 
-namespace kestrel::async {
+namespace kestrel::httpserver {
 
 // A request as the server hands it to the handler: method, target, version
 // and header fields (the body is never read).
@@ -70,13 +68,26 @@ struct ServerOptions {
   std::size_t MaxConnections = 256;
 };
 
-// Starts serving `handler` on "<host>:<port>" (an empty host listens on all
-// interfaces) and returns the shutdown operation. A port outside 0..65535
-// fails like a port that cannot be bound. The shutdown operation is
-// meant to be called once (later calls do nothing); it may be called from
-// any thread, returns when the graceful stop has ended or timed out, and
-// then leaves `wg`. Requests still busy after a time-out finish on their own.
-std::function<void()> StartServer(WaitGroup& wg, const std::string& host, int64_t port, HttpHandler handler,
-                                  ServerOptions options = {});
+class ServerCore;
 
-}  // namespace kestrel::async
+class Server {
+ public:
+  // Starts serving `handler` on "<host>:<port>" (an empty host listens on all
+  // interfaces). A port outside 0..65535 fails like a port that cannot be
+  // bound.
+  Server(const std::string& host, int64_t port, HttpHandler handler, ServerOptions options = {});
+  // Shuts down, if Shutdown has not run yet.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The graceful stop: returns when it has ended or timed out and the serving
+  // thread is gone. Requests still busy after a time-out are cut off with
+  // the io_context. Later calls do nothing; any thread may call it.
+  void Shutdown();
+
+ private:
+  std::unique_ptr<ServerCore> core_;
+};
+
+}  // namespace kestrel::httpserver

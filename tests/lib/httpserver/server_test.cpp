@@ -1,5 +1,5 @@
 // Component tests of the HTTP server runner on 127.0.0.1.
-#include "async/server.h"
+#include "httpserver/server.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "async/loopback.h"
+#include "support/loopback.h"
 
-namespace kestrel::async {
+namespace kestrel::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
@@ -102,17 +102,16 @@ class ServerTest : public ::testing::Test {
 
   void Start(ServerOptions options = {}, const std::string& host = "127.0.0.1") {
     port_ = testing::FreePort();
-    shutdown_ = StartServer(wg_, host, port_, Handler(), options);
+    server_ = std::make_unique<Server>(host, port_, Handler(), options);
   }
 
   // Every test ends only after the serving thread has let go of the server,
   // so that no thread outlives the test's objects (or the process's).
   void TearDown() override {
     gate_.Release();
-    if (!shutdown_) return;
-    shutdown_();
-    EXPECT_TRUE(wg_.WaitFor(15s));
-    shutdown_ = nullptr;
+    if (!server_) return;
+    server_->Shutdown();
+    server_.reset();
     EXPECT_TRUE(serverGone_->Wait(15s)) << "the serving thread ends once its connections have";
   }
 
@@ -121,9 +120,8 @@ class ServerTest : public ::testing::Test {
   StderrCapture log_;
   Gate gate_;
   std::shared_ptr<Latch> serverGone_ = std::make_shared<Latch>();
-  WaitGroup wg_;
   int port_ = 0;
-  std::function<void()> shutdown_;
+  std::unique_ptr<Server> server_;
 };
 
 constexpr std::string_view kGet = "GET /a HTTP/1.1\r\nHost: t\r\n\r\n";
@@ -160,8 +158,7 @@ TEST_F(ServerTest, ServesRequestsAndStopsCleanly) {
   EXPECT_EQ(r->body, "GET /d");
   EXPECT_TRUE(once->ClosedWithin(5s));
 
-  shutdown_();
-  EXPECT_TRUE(wg_.WaitFor(5s));
+  server_->Shutdown();
   EXPECT_TRUE(c->ClosedWithin(5s)) << "an idle connection is closed by the stop";
   EXPECT_TRUE(log_.WaitFor("http server shutdown complete"));
   EXPECT_TRUE(log_.WaitFor("\"http server stopped\""));
@@ -266,7 +263,7 @@ TEST_F(ServerTest, GracefulStopLetsTheActiveRequestFinish) {
 
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
-    shutdown_();
+    server_->Shutdown();
     stopped = true;
   });
   std::this_thread::sleep_for(200ms);
@@ -279,7 +276,6 @@ TEST_F(ServerTest, GracefulStopLetsTheActiveRequestFinish) {
   EXPECT_EQ(r->body, "GET /block");
   EXPECT_EQ(r->Header("connection"), "close");
   stopper.join();
-  EXPECT_TRUE(wg_.WaitFor(5s));
   EXPECT_TRUE(busy->ClosedWithin(5s));
   EXPECT_TRUE(idle->ClosedWithin(5s));
   EXPECT_FALSE(Client::Connect(port_, 0ms));
@@ -295,8 +291,7 @@ TEST_F(ServerTest, GracefulStopGivesUpAfterItsTimeout) {
   ASSERT_TRUE(busy->Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(gate_.WaitEntered());
 
-  shutdown_();
-  EXPECT_TRUE(wg_.WaitFor(1s)) << "the registration ends with the shutdown operation";
+  server_->Shutdown();
   const std::string text = log_.Text();
   const auto error = text.find("http server shutdown error: context deadline exceeded");
   const auto complete = text.find("http server shutdown complete");
@@ -335,14 +330,11 @@ TEST(ServerListenTest, ListenFailureIsLoggedAndShutdownStillCompletes) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.label);
     StderrCapture log;
-    WaitGroup wg;
-    auto shutdown = StartServer(wg, tc.host, tc.port, [](const HttpRequest&) { return HttpResponse(); });
+    Server server(tc.host, tc.port, [](const HttpRequest&) { return HttpResponse(); });
     EXPECT_TRUE(log.WaitFor("http server stopped unexpectedly"));
     EXPECT_TRUE(log.WaitFor("\"http server stopped\""));
     EXPECT_NE(log.Text().find(tc.error), std::string::npos) << log.Text();
-    EXPECT_FALSE(wg.WaitFor(20ms)) << "registered until the shutdown operation";
-    shutdown();
-    EXPECT_TRUE(wg.WaitFor(1s));
+    server.Shutdown();
     const std::string text = log.Text();
     EXPECT_NE(text.find("http server shutdown complete"), std::string::npos) << text;
     EXPECT_EQ(text.find("shutdown error"), std::string::npos) << text;
@@ -436,4 +428,4 @@ TEST_P(ServerDescriptorTest, ListenerAndConnectionsAreCloseOnExec) {
 INSTANTIATE_TEST_SUITE_P(Hosts, ServerDescriptorTest, ::testing::Values("127.0.0.1", ""));
 
 }  // namespace
-}  // namespace kestrel::async
+}  // namespace kestrel::httpserver

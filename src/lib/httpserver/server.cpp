@@ -1,4 +1,4 @@
-#include "async/server.h"
+#include "httpserver/server.h"
 
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -32,7 +32,7 @@
 #include "async/worker.h"
 #include "logging/logging.h"
 
-namespace kestrel::async {
+namespace kestrel::httpserver {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -55,11 +55,10 @@ constexpr int kKeepAliveSeconds = 15;
 constexpr auto kMinAcceptRetry = 5ms;
 constexpr auto kMaxAcceptRetry = 1s;
 
-class Server;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+  Session(ServerCore& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -83,7 +82,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Drain();
   void Close();
 
-  Server& server_;
+  ServerCore& server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_{kMaxHeaderBytes};
   std::optional<http::request_parser<http::empty_body>> parser_;
@@ -93,13 +92,14 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
 };
 
-// Shared by the serving worker and the shutdown operation; the worker holds
-// it while it runs, so everything that runs on the io_context may use it by
-// reference. Members marked "io thread" are touched only by handlers on
+}  // namespace
+
+// Owned by the Server; the serving thread runs inside it, so everything that
+// runs on the io_context may use it by reference. Members marked "io thread" are touched only by handlers on
 // `ioc_` (or before it runs).
-class Server {
+class ServerCore {
  public:
-  Server(std::string host, int64_t port, std::string address, HttpHandler handler, ServerOptions options)
+  ServerCore(std::string host, int64_t port, std::string address, HttpHandler handler, ServerOptions options)
       : host_(std::move(host)),
         port_(port),
         address_(std::move(address)),
@@ -109,7 +109,7 @@ class Server {
   }
 
   // A server whose shutdown operation never ran still ends its thread.
-  ~Server() {
+  ~ServerCore() {
     ioc_.stop();
     serving_.Join();
   }
@@ -118,7 +118,7 @@ class Server {
   // shutdown operation (or the destructor). Throws std::system_error when no
   // thread can be created.
   void StartServing() {
-    serving_ = Worker([this] { Serve(); });
+    serving_ = async::Worker([this] { Serve(); });
   }
 
   // The serving worker's body.
@@ -374,7 +374,7 @@ class Server {
   std::condition_variable cv_;  // signalled when ended_ becomes true
   bool closed_ = false;         // guarded by mu_; set by the shutdown operation
   bool ended_ = false;          // guarded by mu_; the serving worker is done with the io_context
-  Worker serving_;              // set once by StartServing, joined by Shutdown or the destructor
+  async::Worker serving_;              // set once by StartServing, joined by Shutdown or the destructor
 };
 
 Session::~Session() {
@@ -505,26 +505,21 @@ void Session::Close() {
   server_.Forget(this);
 }
 
-}  // namespace
-
-std::function<void()> StartServer(WaitGroup& wg, const std::string& host, int64_t port, HttpHandler handler,
-                                  ServerOptions options) {
+Server::Server(const std::string& host, int64_t port, HttpHandler handler, ServerOptions options) {
   std::string address = fmt::format("{}:{}", host, port);
   logging::Infof("HTTP interface starting on {}", address);
-  auto server = std::make_shared<Server>(host, port, std::move(address), std::move(handler), options);
-  // The caller's wait group holds the server until its shutdown operation
-  // ends, not only while the thread runs.
-  wg.Add(1);
+  core_ = std::make_unique<ServerCore>(host, port, std::move(address), std::move(handler), options);
   try {
-    server->StartServing();
+    core_->StartServing();
   } catch (const std::system_error& e) {
-    server->FailedToStart(Error::New(fmt::format("start serving worker: {}", e.what())));
+    core_->FailedToStart(Error::New(fmt::format("start serving worker: {}", e.what())));
   }
-  return [server, &wg] {
-    if (!server->TakeShutdown()) return;
-    server->Shutdown();
-    wg.Done();
-  };
 }
 
-}  // namespace kestrel::async
+Server::~Server() { Shutdown(); }
+
+void Server::Shutdown() {
+  if (core_->TakeShutdown()) core_->Shutdown();
+}
+
+}  // namespace kestrel::httpserver
