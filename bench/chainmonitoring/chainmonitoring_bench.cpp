@@ -9,6 +9,7 @@
 #include "chainmonitoring/chainmonitoring.h"
 #include "chainmonitoring/spooler.h"
 #include "chainmonitoring/store.h"
+#include "lib/chainmonitoring/spooler_test_access.h"
 
 namespace kestrel::chainmonitoring {
 namespace {
@@ -18,7 +19,7 @@ void BM_RateIncrement(benchmark::State& state) {
   ResetForTesting();
   Config config;
   config.Service = "kestrel";
-  if (Configure(&config)) state.SkipWithError("configure failed");
+  if (Configure(config)) state.SkipWithError("configure failed");
   for (int i = 0; i < 19; ++i) Rate("FromRS_NVR", fmt::format("metric_{:02}", i))->IncrementBy(1);
   Rate("FromRS_NVR", "diag_received_ok");
   for (auto _ : state) {
@@ -41,7 +42,7 @@ void BM_Flush(benchmark::State& state) {
   Config config;
   config.Service = "kestrel";
   config.SpoolDirectory = dir.string();
-  if (spooler.Configure(&config)) state.SkipWithError("configure failed");
+  if (spooler.Configure(config)) state.SkipWithError("configure failed");
   for (int i = 0; i < 20; ++i) store.Rate("kestrel", "FromRS_NVR", fmt::format("metric_{:02}", i))->IncrementBy(i);
   for (const char* title : {"ToKAVO_Kestrel_2xx", "ToKAVO_Kestrel_4xx", "ToKAVO_Kestrel_5xx", "ToKAVO_Kestrel_xxx"}) {
     auto h = store.Histogram("kestrel", title, std::chrono::hours(1));
@@ -49,7 +50,7 @@ void BM_Flush(benchmark::State& state) {
     for (int i = 0; i < 1000; ++i) h->Append((i * 7919) % 1000 / 10.0);
   }
   for (auto _ : state) {
-    if (spooler.flush()) state.SkipWithError("flush failed");
+    if (SpoolerTestAccess::Flush(spooler)) state.SkipWithError("flush failed");
   }
   fs::remove_all(dir);
 }

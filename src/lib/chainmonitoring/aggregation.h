@@ -15,6 +15,6 @@ namespace kestrel::chainmonitoring {
 //           s(floor k + 1), with s(1..n) sorted ascending; one value is itself
 //   Max     the largest value (a running maximum replaced only when exceeded)
 //   Count   the number of values
-double aggregate(Aggregate a, std::vector<double> values);
+double ComputeAggregate(Aggregate a, std::vector<double> values);
 
 }  // namespace kestrel::chainmonitoring

@@ -5,24 +5,28 @@
 
 namespace kestrel::chainmonitoring {
 
-// Never destroyed: detached workers and late recording calls may still reach
-// them while the process exits.
-Store& storeInstance() {
+// The store and the spooler are never destroyed: detached workers and late
+// recording calls may still reach them while the process exits.
+Store& StoreInstance() {
   static Store* const store = new Store();
   return *store;
 }
 
+namespace {
+
 Spooler& spoolerInstance() {
-  static Spooler* const spooler = new Spooler(storeInstance());
+  static Spooler* const spooler = new Spooler(StoreInstance());
   return *spooler;
 }
+
+}  // namespace
 
 std::shared_ptr<RateMetric> Rate(std::string_view title, std::string_view subtitle) {
   return RateWithCheck(spoolerInstance().GetService(), title, subtitle);
 }
 
 std::shared_ptr<RateMetric> RateWithCheck(std::string_view check, std::string_view title, std::string_view subtitle) {
-  return storeInstance().Rate(check, title, subtitle);
+  return StoreInstance().Rate(check, title, subtitle);
 }
 
 std::shared_ptr<HistogramMetric> Histogram(std::string_view title) {
@@ -30,18 +34,18 @@ std::shared_ptr<HistogramMetric> Histogram(std::string_view title) {
 }
 
 std::shared_ptr<HistogramMetric> HistogramWithCheck(std::string_view check, std::string_view title) {
-  return storeInstance().Histogram(check, title, spoolerInstance().GetAggregationInterval());
+  return StoreInstance().Histogram(check, title, spoolerInstance().GetAggregationInterval());
 }
 
-Error Configure(const Config* config) { return spoolerInstance().Configure(config); }
-Error Start(std::stop_token ctx, async::WaitGroup* wg) { return spoolerInstance().Start(std::move(ctx), wg); }
+Error Configure(std::optional<Config> config) { return spoolerInstance().Configure(std::move(config)); }
+Error Start(std::stop_token stop, async::WaitGroup& wg) { return spoolerInstance().Start(std::move(stop), wg); }
 void Stop() { spoolerInstance().Stop(); }
 std::string GetService() { return spoolerInstance().GetService(); }
 std::chrono::nanoseconds GetAggregationInterval() { return spoolerInstance().GetAggregationInterval(); }
 
 void ResetForTesting() {
   spoolerInstance().Reset();
-  storeInstance().Reset();
+  StoreInstance().Reset();
 }
 
 }  // namespace kestrel::chainmonitoring

@@ -10,14 +10,15 @@
 // nothing. It never fails the caller and waits at most for one running flush.
 //
 // The entry, at start-up and shutdown:
-//   if (Error err = chainmonitoring::Configure(config)) ...fatal...
-//   if (Error err = chainmonitoring::Start(workers.Token(), &workersWg)) ...warn, go on...
+//   if (Error err = chainmonitoring::Configure(cfg.ChainMonitoringConfig)) ...fatal...
+//   if (Error err = chainmonitoring::Start(workers.Token(), workersWg)) ...warn, go on...
 //   ...cancel the workers, wait for them...
 //   chainmonitoring::Stop();
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -32,11 +33,10 @@
 namespace kestrel::chainmonitoring {
 
 class Store;
-class Spooler;
 
-// The process-wide instances; they live until the process ends.
-Store& storeInstance();
-Spooler& spoolerInstance();
+// The process-wide store behind the calls below; it lives until the process
+// ends. Its walks show what the recording calls have filed.
+Store& StoreInstance();
 
 // The rate metric named title (and subtitle, when not empty) under the
 // spooler's service name, or under "{{.Service}}" while it has no valid
@@ -47,11 +47,10 @@ std::shared_ptr<RateMetric> RateWithCheck(std::string_view check, std::string_vi
 std::shared_ptr<HistogramMetric> Histogram(std::string_view title);
 std::shared_ptr<HistogramMetric> HistogramWithCheck(std::string_view check, std::string_view title);
 
-// The spooler's operations (see spooler.h). `config` may be null (an absent
-// section: "config cannot be nil"); it is not copied and must outlive the process's
-// use of chain monitoring.
-Error Configure(const Config* config);
-Error Start(std::stop_token ctx, async::WaitGroup* wg);
+// The process-wide spooler's operations (see spooler.h). `config` is copied;
+// an absent section is the error "config cannot be nil".
+Error Configure(std::optional<Config> config);
+Error Start(std::stop_token stop, async::WaitGroup& wg);
 // Stops the flush worker; the store and its metrics stay.
 void Stop();
 std::string GetService();

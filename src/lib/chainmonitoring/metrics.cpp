@@ -5,11 +5,11 @@
 namespace kestrel::chainmonitoring {
 
 const Error ErrInvalidTitle = Error::New("invalid title, contains spaces or special characters");
-const FloatFormatter DefaultFloatFormatter(1);
+const FloatFormatter kDefaultFloatFormatter(1);
 
 namespace {
 
-constexpr bool IsNameChar(unsigned char c) noexcept {
+constexpr bool isNameChar(unsigned char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
          c == '.';
 }
@@ -18,7 +18,7 @@ constexpr bool IsNameChar(unsigned char c) noexcept {
 
 bool IsValidName(std::string_view name) noexcept {
   for (unsigned char c : name) {
-    if (!IsNameChar(c)) return false;
+    if (!isNameChar(c)) return false;
   }
   return true;
 }
@@ -28,7 +28,7 @@ std::string ReplaceInvalidCharacters(std::string_view in, std::string_view repla
   out.reserve(in.size());
   bool inRun = false;
   for (unsigned char c : in) {
-    if (IsNameChar(c)) {
+    if (isNameChar(c)) {
       out += static_cast<char>(c);
       inRun = false;
     } else if (!inRun) {
@@ -39,7 +39,7 @@ std::string ReplaceInvalidCharacters(std::string_view in, std::string_view repla
   return out;
 }
 
-Error validateNames(std::string_view title, std::string_view subtitle) {
+Error ValidateNames(std::string_view title, std::string_view subtitle) {
   if (!IsValidName(title) || !IsValidName(subtitle)) return ErrInvalidTitle;
   return {};
 }
@@ -53,12 +53,12 @@ std::string FloatFormatter::Format(double value) const {
   return fmt::format("{:.{}f}", value, precision_ == 0 ? 6u : precision_);
 }
 
-std::string getValueString(double value, const Formatter* customFormatter) {
+std::string GetValueString(double value, const Formatter* customFormatter) {
   const auto* custom = dynamic_cast<const FloatFormatter*>(customFormatter);
-  return (custom != nullptr ? *custom : DefaultFloatFormatter).Format(value);
+  return (custom != nullptr ? *custom : kDefaultFloatFormatter).Format(value);
 }
 
-std::string getValueString(uint64_t value, const Formatter*) { return fmt::format("{}", value); }
+std::string GetValueString(uint64_t value, const Formatter*) { return fmt::format("{}", value); }
 
 template <typename T>
 std::vector<std::string> GenericMetric<T>::GetIdentifier() const {
@@ -95,10 +95,10 @@ std::vector<std::string> GenericMetric<T>::MarshalLines() {
   }
   // Read through the owner's accessor; format without the lock.
   const T value = this->GetValue();
-  std::string line = fmt::format("{} {} {}", getTypeUnit(), GetTitle(), getValueString(value, formatter_.get()));
+  std::string line = fmt::format("{} {} {}", getTypeUnit(), GetTitle(), GetValueString(value, formatter_.get()));
   if (threshold_ != T{}) {  // NaN included
     line += ' ';
-    line += getValueString(threshold_);
+    line += GetValueString(threshold_);
   }
   return {std::move(line)};
 }
@@ -127,7 +127,7 @@ template class GenericMetric<double>;
 template class GenericMetric<uint64_t>;
 
 Result<std::shared_ptr<GaugeMetric>> NewGauge(std::string_view title, std::string_view subtitle) {
-  if (Error err = validateNames(title, subtitle)) return std::unexpected(err);
+  if (Error err = ValidateNames(title, subtitle)) return std::unexpected(err);
   return std::shared_ptr<GaugeMetric>(new GaugeMetric(std::string(title), std::string(subtitle), MetricType::Gauge));
 }
 

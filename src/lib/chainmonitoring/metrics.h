@@ -73,7 +73,7 @@ class FloatFormatter final : public Formatter {
 };
 
 // The format of every metric without one of its own: one digit ("%.1f").
-extern const FloatFormatter DefaultFloatFormatter;
+extern const FloatFormatter kDefaultFloatFormatter;
 
 // True when `name` holds only ASCII letters, digits, "_", "-" and ".". The
 // empty name is valid.
@@ -84,8 +84,8 @@ std::string ReplaceInvalidCharacters(std::string_view in, std::string_view repla
 
 // The text of one value: floats in the custom FloatFormatter's format, else
 // the default one; unsigned integers in plain decimal.
-std::string getValueString(double value, const Formatter* customFormatter = nullptr);
-std::string getValueString(uint64_t value, const Formatter* customFormatter = nullptr);
+std::string GetValueString(double value, const Formatter* customFormatter = nullptr);
+std::string GetValueString(uint64_t value, const Formatter* customFormatter = nullptr);
 
 // The shared core of the simple kinds over T (double or uint64_t). Identity,
 // unit, rate, threshold and formatter are fixed once the metric is shared;
@@ -138,14 +138,14 @@ class GenericMetric : public Metric<T> {
   T threshold_{};  // 0 means none
   Unit unit_ = Unit::None;
   UnitRate rate_ = UnitRate::None;
-  std::shared_ptr<const Formatter> formatter_;  // none means DefaultFloatFormatter
+  std::shared_ptr<const Formatter> formatter_;  // none means kDefaultFloatFormatter
 };
 
 extern template class GenericMetric<double>;
 extern template class GenericMetric<uint64_t>;
 
 // Validates the name parts of a new metric: ErrInvalidTitle or none.
-Error validateNames(std::string_view title, std::string_view subtitle);
+Error ValidateNames(std::string_view title, std::string_view subtitle);
 
 // A metric over T with locked value access.
 template <typename T>

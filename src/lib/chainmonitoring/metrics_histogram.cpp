@@ -13,10 +13,10 @@ namespace kestrel::chainmonitoring {
 namespace {
 
 // The wall-clock text, in UTC, of a steady-clock sample time, for trace messages.
-std::string WallText(HistogramMetric::Clock::time_point t, HistogramMetric::Clock::time_point now) {
+std::string wallText(HistogramMetric::Clock::time_point t, HistogramMetric::Clock::time_point now) {
   const auto wall = std::chrono::system_clock::now() -
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(now - t);
-  return getChainMonitoringTimestamp(wall) + " +0000 UTC";
+  return GetChainMonitoringTimestamp(wall) + " +0000 UTC";
 }
 
 }  // namespace
@@ -31,7 +31,7 @@ Result<std::shared_ptr<HistogramMetric>> NewHistogram(std::string_view title, st
 void HistogramMetric::traceExpired(const TimeValue& sample, Clock::time_point now) {
   LogSink& log = internal::PackageLog();
   if (log.Enabled(logging::Level::kTrace)) {
-    log.Write(logging::Level::kTrace, fmt::format("Removing expired value measured at {}", WallText(sample.Time, now)),
+    log.Write(logging::Level::kTrace, fmt::format("Removing expired value measured at {}", wallText(sample.Time, now)),
               {});
   }
 }
@@ -94,7 +94,7 @@ std::vector<std::shared_ptr<Marshaler>> HistogramMetric::getMetrics() {
       metrics.push_back(std::move(rate));
     } else {
       auto gauge = NewGauge(title_, String(a)).value();
-      gauge->WithUnit(unit).SetValue(aggregate(a, GetValues()));
+      gauge->WithUnit(unit).SetValue(ComputeAggregate(a, GetValues()));
       metrics.push_back(std::move(gauge));
     }
   }

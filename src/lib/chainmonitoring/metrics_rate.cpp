@@ -5,7 +5,7 @@
 
 namespace kestrel::chainmonitoring {
 
-uint64_t addWithOverflow(uint64_t left, uint64_t right) noexcept {
+uint64_t AddWithOverflow(uint64_t left, uint64_t right) noexcept {
   if (right != 0 && left > std::numeric_limits<uint64_t>::max() - right) return 0;
   return left + right;
 }
@@ -13,12 +13,12 @@ uint64_t addWithOverflow(uint64_t left, uint64_t right) noexcept {
 void RateMetric::IncrementBy(int64_t n) {
   if (n < 0) return;
   std::lock_guard hold(lock_);
-  value_ = addWithOverflow(value_, static_cast<uint64_t>(n));
+  value_ = AddWithOverflow(value_, static_cast<uint64_t>(n));
   valueSet_ = true;
 }
 
 Result<std::shared_ptr<RateMetric>> NewRate(std::string_view title, std::string_view subtitle) {
-  if (Error err = validateNames(title, subtitle)) return std::unexpected(err);
+  if (Error err = ValidateNames(title, subtitle)) return std::unexpected(err);
   return std::shared_ptr<RateMetric>(new RateMetric(std::string(title), std::string(subtitle), MetricType::Rate));
 }
 

@@ -34,7 +34,7 @@ class RateMetric final : public GenericMetric<uint64_t>, public Counter {
 };
 
 // left + right, or 0 when the sum would pass the largest 64-bit value.
-uint64_t addWithOverflow(uint64_t left, uint64_t right) noexcept;
+uint64_t AddWithOverflow(uint64_t left, uint64_t right) noexcept;
 
 // A new unset rate named title (and subtitle, when not empty), or ErrInvalidTitle.
 Result<std::shared_ptr<RateMetric>> NewRate(std::string_view title, std::string_view subtitle);

@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 const Error ErrConfigNil = Error::New("config cannot be nil");
 const Error ErrInvalidServiceName = Error::New("empty or invalid service name");
 const Error ErrConfigurationNotSet = Error::New("configuration not set");
-const Error ErrWaitGroupMissing = Error::New("waitgroup not provided");
 
 namespace {
 
@@ -29,12 +28,12 @@ constexpr std::chrono::nanoseconds kDefaultAggregationInterval = 1min;
 
 // True when the status query of `path` fails because nothing is there; an
 // empty path counts as missing. Any other outcome keeps the path.
-bool PathMissing(const std::string& path) {
+bool pathMissing(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-std::string Lower(std::string_view text) {
+std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -42,16 +41,16 @@ std::string Lower(std::string_view text) {
 
 }  // namespace
 
-Error Validate(const Config* config) {
-  if (config == nullptr) return ErrConfigNil;
+Error Validate(const std::optional<Config>& config) {
+  if (!config) return ErrConfigNil;
   if (config->Service.empty() || !IsValidName(config->Service)) return ErrInvalidServiceName;
   return {};
 }
 
-Error Spooler::Configure(const Config* config) {
+Error Spooler::Configure(std::optional<Config> config) {
   std::lock_guard hold(lock_);
   if (Error err = Validate(config)) return err;
-  config_ = config;
+  config_ = std::move(config);
   return {};
 }
 
@@ -81,7 +80,7 @@ std::chrono::nanoseconds Spooler::getFlushInterval() const {
 
 void Spooler::logConfig() const {
   if (!IsValidName(config_->SpoolFileName)) {
-    internal::Logf(Level::kDebug, "Using service name {} as spool file name", Lower(config_->Service));
+    internal::Logf(Level::kDebug, "Using service name {} as spool file name", lower(config_->Service));
   }
   if (config_->FlushInterval <= 0ns) {
     internal::Logf(Level::kDebug, "Using default value {} as flush interval", FormatDuration(kDefaultFlushInterval));
@@ -90,24 +89,23 @@ void Spooler::logConfig() const {
     internal::Logf(Level::kDebug, "Using default value {} as aggregation interval",
                    FormatDuration(kDefaultAggregationInterval));
   }
-  if (PathMissing(config_->SpoolDirectory)) {
+  if (pathMissing(config_->SpoolDirectory)) {
     internal::Logf(Level::kDebug, "Using default spool directory {}", kDefaultSpoolDirectory);
   }
 }
 
-Error Spooler::Start(std::stop_token ctx, async::WaitGroup* wg) {
+Error Spooler::Start(std::stop_token stop, async::WaitGroup& wg) {
   async::Worker previous;
   std::lock_guard hold(lock_);
-  if (config_ == nullptr) return ErrConfigurationNotSet;
+  if (!config_) return ErrConfigurationNotSet;
   if (config_->IsDisabled) return {};
   if (Error err = Validate(config_)) return err;
-  if (wg == nullptr) return ErrWaitGroupMissing;
   internal::Logf(Level::kDebug, "Starting Chain Monitoring spooler");
   logConfig();
-  auto worker = std::make_shared<async::CancelContext>(std::move(ctx));
+  auto cancel = std::make_shared<async::CancelContext>(std::move(stop));
   async::Worker thread;
   try {
-    thread = start_(*wg, [this, worker, period = getFlushInterval()] { run(worker, period); });
+    thread = start_(wg, [this, cancel, period = getFlushInterval()] { run(cancel, period); });
   } catch (const std::system_error& e) {
     // No thread to be had: the service goes on without spooling.
     return Error::Wrap("failed to start flush worker", Error::New(e.code().message()));
@@ -115,7 +113,7 @@ Error Spooler::Start(std::stop_token ctx, async::WaitGroup* wg) {
   // A second start replaces the first worker, which is joined (after the
   // lock is released: `previous` is declared before `hold`).
   previous = cancelLocked();
-  cancel_ = worker;
+  cancel_ = std::move(cancel);
   worker_ = std::move(thread);
   return {};
 }
@@ -126,16 +124,16 @@ async::Worker Spooler::cancelLocked() {
   return std::move(worker_);
 }
 
-void Spooler::run(std::shared_ptr<async::CancelContext> ctx, std::chrono::nanoseconds period) {
+void Spooler::run(std::shared_ptr<async::CancelContext> cancel, std::chrono::nanoseconds period) {
   using Clock = std::chrono::steady_clock;
   std::mutex sleepLock;
   std::condition_variable_any sleep;  // never notified: only the deadline or the stop token wake it
   std::unique_lock sleeping(sleepLock);
-  const std::stop_token token = ctx->Token();
+  const std::stop_token stop = cancel->Token();
   Clock::time_point tick = Clock::now() + period;
   for (;;) {
-    sleep.wait_until(sleeping, token, tick, [] { return false; });
-    if (token.stop_requested()) break;
+    sleep.wait_until(sleeping, stop, tick, [] { return false; });
+    if (stop.stop_requested()) break;
     logErrorIfNeeded(flush());
     // Ticks that fell due during the flush are coalesced: at most one waits,
     // and it is served at once; the schedule keeps its phase.
@@ -160,7 +158,7 @@ void Spooler::Reset() {
   {
     std::lock_guard hold(lock_);
     stopped = cancelLocked();
-    config_ = nullptr;
+    config_.reset();
   }
   stopped.Join();
 }
@@ -186,30 +184,30 @@ Error Spooler::flush() {
 }
 
 std::string Spooler::getSpoolDirectory() const {
-  if (isConfigured() && !PathMissing(config_->SpoolDirectory)) return config_->SpoolDirectory;
+  if (isConfigured() && !pathMissing(config_->SpoolDirectory)) return config_->SpoolDirectory;
   return std::string(kDefaultSpoolDirectory);
 }
 
 std::string Spooler::getSpoolFileName() const {
   if (!config_->SpoolFileName.empty() && IsValidName(config_->SpoolFileName)) return config_->SpoolFileName;
-  return Lower(config_->Service);
+  return lower(config_->Service);
 }
 
 std::string Spooler::getMetricsSpoolFilePath() const {
-  return joinPath(getSpoolDirectory(), getSpoolFileName() + ".txt");
+  return JoinPath(getSpoolDirectory(), getSpoolFileName() + ".txt");
 }
 
 std::string Spooler::getStatsSpoolFilePath() const {
-  return joinPath(getSpoolDirectory(), getSpoolFileName() + "_stats.txt");
+  return JoinPath(getSpoolDirectory(), getSpoolFileName() + "_stats.txt");
 }
 
 namespace {
 
 // What tells the two spool files apart.
 struct SpoolFileKind {
-  std::string_view what;  // "generic metrics" or "stats", in messages and errors
-  std::initializer_list<std::string_view> header;
-  Error (Store::*walk)(const Store::Visitor&);
+  std::string_view What;  // "generic metrics" or "stats", in messages and errors
+  std::initializer_list<std::string_view> Header;
+  Error (Store::*Walk)(const Store::Visitor&);
 };
 
 const SpoolFileKind kMetricsFile{"generic metrics", {"<<<brant_generic_metrics>>>"}, &Store::ForEachMetric};
@@ -222,7 +220,7 @@ Error writeLinesWithPrefix(BufferedWriter& buffer, Marshaler& lineable, std::str
     std::string prefixed;
     prefixed.reserve(prefix.size() + 1 + line.size());
     prefixed.append(prefix).append(1, ' ').append(line);
-    if (Error err = writeLine(buffer, prefixed)) return err;
+    if (Error err = WriteLine(buffer, prefixed)) return err;
   }
   return {};
 }
@@ -233,14 +231,14 @@ Error writeLinesWithPrefix(BufferedWriter& buffer, Marshaler& lineable, std::str
 Error writeSpoolFile(Store& store, SpoolFileSystem& fs, const SpoolFileKind& kind, const std::string& service,
                      std::string_view stamp, const std::string& destination) {
   const std::string fileName = std::filesystem::path(destination).filename().string();
-  auto temp = TempFile::Create(tempDirectory(), fileName);
-  if (!temp) return Error::New(fmt::format("failed to create temporary {} spool file", kind.what));
+  auto temp = TempFile::Create(TempDirectory(), fileName);
+  if (!temp) return Error::New(fmt::format("failed to create temporary {} spool file", kind.What));
   // From here on the temporary path is removed on every way out (TempFile).
   BufferedWriter buffer(fs, temp->Fd());
-  for (std::string_view line : kind.header) writeLine(buffer, line);
+  for (std::string_view line : kind.Header) WriteLine(buffer, line);
   int count = 0;
   std::string prefix;
-  (store.*kind.walk)([&](const std::string& check, Identifiable& entry) {
+  (store.*kind.Walk)([&](const std::string& check, Identifiable& entry) {
     auto* lineable = dynamic_cast<Marshaler*>(&entry);
     if (lineable == nullptr) return Error();
     prefix.assign(stamp);
@@ -253,12 +251,12 @@ Error writeSpoolFile(Store& store, SpoolFileSystem& fs, const SpoolFileKind& kin
   // written data: either leaves the file incomplete.
   Error written = buffer.Flush();
   if (Error closed = temp->Close(fs); !written) written = closed;
-  internal::Logf(Level::kTrace, "Flushed {} Chain Monitoring {} to {}", count, kind.what, temp->Path());
+  internal::Logf(Level::kTrace, "Flushed {} Chain Monitoring {} to {}", count, kind.What, temp->Path());
   // An incomplete file must not replace the spool file of the last flush.
-  if (written) return Error::Wrap(fmt::format("failed to write temporary {} spool file", kind.what), written);
-  internal::Logf(Level::kTrace, "Moving temporary {} spool file from {} to {}", kind.what, temp->Path(), destination);
-  if (moveOrCopyFile(fs, temp->Path(), destination)) {
-    return Error::New(fmt::format("failed to move or copy temporary {} spool file to spool directory", kind.what));
+  if (written) return Error::Wrap(fmt::format("failed to write temporary {} spool file", kind.What), written);
+  internal::Logf(Level::kTrace, "Moving temporary {} spool file from {} to {}", kind.What, temp->Path(), destination);
+  if (MoveOrCopyFile(fs, temp->Path(), destination)) {
+    return Error::New(fmt::format("failed to move or copy temporary {} spool file to spool directory", kind.What));
   }
   return {};
 }
@@ -270,7 +268,7 @@ Error Spooler::flushMetrics() {
 }
 
 Error Spooler::flushStats() {
-  const std::string now = getChainMonitoringTimestamp(std::chrono::system_clock::now());
+  const std::string now = GetChainMonitoringTimestamp(std::chrono::system_clock::now());
   return writeSpoolFile(store_, fs_, kStatsFile, config_->Service, now, getStatsSpoolFilePath());
 }
 

@@ -1,7 +1,8 @@
-// Spooler: holds the chain-monitoring configuration, answers under which
-// check a metric is filed and how long a histogram's window is, and runs the
-// flush worker that writes the store into the Checkmk spool files every
-// flush interval (the first one interval after Start; none at start or stop).
+// Spooler: holds its own copy of the chain-monitoring configuration, answers
+// under which check a metric is filed and how long a histogram's window is,
+// and runs the flush worker that writes the store into the Checkmk spool files
+// every flush interval (the first one interval after Start; none at start or
+// stop).
 //
 // Thread-safe: one mutex serialises every operation, and a flush holds it for
 // the whole writing, so a call that needs GetService waits at most one flush.
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -34,10 +36,10 @@ inline constexpr std::chrono::nanoseconds kDefaultFlushInterval = std::chrono::s
 extern const Error ErrConfigNil;           // "config cannot be nil"
 extern const Error ErrInvalidServiceName;  // "empty or invalid service name"
 extern const Error ErrConfigurationNotSet; // "configuration not set"
-extern const Error ErrWaitGroupMissing;    // "waitgroup not provided"
 
-// ErrConfigNil, ErrInvalidServiceName or none. Only the service name is checked.
-Error Validate(const Config* config);
+// ErrConfigNil for an absent section, ErrInvalidServiceName or none. Only the
+// service name is checked.
+Error Validate(const std::optional<Config>& config);
 
 // Starts the flush worker registered in the wait group and hands its thread to
 // the spooler: an async::Worker, or a test's stand-in. Throws
@@ -55,13 +57,13 @@ class Spooler {
   Spooler(const Spooler&) = delete;
   Spooler& operator=(const Spooler&) = delete;
 
-  // Takes `config` (not copied: it must outlive the spooler) when it is valid;
-  // otherwise returns the validation error and keeps the previous one.
-  Error Configure(const Config* config);
-  // Starts the flush worker in `wg`, cancelled with `ctx` or Stop. Starts
+  // Keeps a copy of `config` when it is valid; otherwise returns the
+  // validation error and keeps the previous one.
+  Error Configure(std::optional<Config> config);
+  // Starts the flush worker in `wg`, cancelled with `stop` or Stop. Starts
   // nothing and succeeds when the configuration says is_disabled. When no
   // thread can be created it returns an error and nothing is registered.
-  Error Start(std::stop_token ctx, async::WaitGroup* wg);
+  Error Start(std::stop_token stop, async::WaitGroup& wg);
   // Cancels the flush worker, if one was started, and waits for its end (a
   // flush in progress completes first).
   void Stop();
@@ -71,20 +73,23 @@ class Spooler {
   // The configured aggregation interval when set, else one minute.
   std::chrono::nanoseconds GetAggregationInterval();
   bool IsConfigured();
-  // Stops the worker and forgets the configuration and the last error.
+  // Stops the worker and forgets the configuration.
   void Reset();
 
-  // The flush worker's steps, public for tests: one flush (the metrics file,
-  // then, when that succeeded, the stats file), and the logging of its result
-  // (an error text at error level once, then at debug level while it repeats).
+ private:
+  // Tests drive single flushes through it.
+  friend struct SpoolerTestAccess;
+
+  // The flush worker's steps: one flush (the metrics file, then, when that
+  // succeeded, the stats file), and the logging of its result (an error text
+  // at error level once, then at debug level while it repeats).
   Error flush();
   void logErrorIfNeeded(const Error& err);
 
- private:
   bool isConfigured() const;  // lock_ held
   std::chrono::nanoseconds getFlushInterval() const;
   void logConfig() const;
-  void run(std::shared_ptr<async::CancelContext> ctx, std::chrono::nanoseconds period);
+  void run(std::shared_ptr<async::CancelContext> cancel, std::chrono::nanoseconds period);
   static async::Worker startWorker(async::WaitGroup& wg, std::function<void()> fn) {
     return async::Worker(wg, std::move(fn));
   }
@@ -103,7 +108,7 @@ class Spooler {
   SpoolFileSystem& fs_;
   const WorkerStarter start_;
   std::mutex lock_;
-  const Config* config_ = nullptr;                  // guarded by lock_
+  std::optional<Config> config_;                    // guarded by lock_; only a valid one
   std::shared_ptr<async::CancelContext> cancel_;    // guarded by lock_
   async::Worker worker_;                            // guarded by lock_
   std::string previousError_;  // the flush worker's own: last error logged at error level

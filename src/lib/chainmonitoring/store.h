@@ -53,11 +53,11 @@ class Store {
 
  private:
   struct Entry {
-    std::shared_ptr<Identifiable> variable;
+    std::shared_ptr<Identifiable> Variable;
     // Copies of the variable's fixed identity, so that lookups allocate nothing.
-    std::vector<std::string> identifier;
-    MetricType metricType;
-    std::string title;
+    std::vector<std::string> Identifier;
+    MetricType Type;
+    std::string Title;
   };
   using Collection = std::map<std::string, std::vector<Entry>, std::less<>>;
 

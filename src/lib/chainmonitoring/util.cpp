@@ -45,7 +45,7 @@ SpoolFileSystem& DefaultFileSystem() noexcept {
   return fs;
 }
 
-std::string tempDirectory() {
+std::string TempDirectory() {
   const char* dir = std::getenv("TMPDIR");
   return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/tmp");
 }
@@ -54,7 +54,7 @@ Result<TempFile> TempFile::Create(const std::string& directory, std::string_view
   thread_local std::mt19937 random{std::random_device{}()};
   // A name that exists already is not reused: draw again, a bounded number of times.
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = joinPath(directory, fmt::format("{}{}", prefix, static_cast<uint32_t>(random())));
+    std::string path = JoinPath(directory, fmt::format("{}{}", prefix, static_cast<uint32_t>(random())));
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile(fd, std::move(path));
     if (errno != EEXIST) return std::unexpected(Error::FromErrno("create temporary file " + path));
@@ -98,7 +98,7 @@ Error BufferedWriter::Flush() {
   return err_;
 }
 
-Error writeLine(BufferedWriter& buffer, std::string_view line) {
+Error WriteLine(BufferedWriter& buffer, std::string_view line) {
   if (Error err = buffer.Write(line)) return err;
   return buffer.Write("\n");
 }
@@ -121,7 +121,7 @@ Error copyBytes(SpoolFileSystem& fs, int in, int out, const std::string& source)
 
 }  // namespace
 
-Error moveOrCopyFile(SpoolFileSystem& fs, const std::string& source, const std::string& destination) {
+Error MoveOrCopyFile(SpoolFileSystem& fs, const std::string& source, const std::string& destination) {
   if (!fs.Rename(source, destination)) return {};
   posix::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return Error::FromErrno("open " + source);
@@ -135,13 +135,13 @@ Error moveOrCopyFile(SpoolFileSystem& fs, const std::string& source, const std::
   return fs.Rename(copy->Path(), destination);
 }
 
-std::string joinPath(std::string_view directory, std::string_view name) {
+std::string JoinPath(std::string_view directory, std::string_view name) {
   std::string joined = (std::filesystem::path(directory) / std::filesystem::path(name)).lexically_normal().string();
   if (joined.size() > 1 && joined.back() == '/') joined.pop_back();
   return joined;
 }
 
-std::string getChainMonitoringTimestamp(std::chrono::system_clock::time_point t) {
+std::string GetChainMonitoringTimestamp(std::chrono::system_clock::time_point t) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   gmtime_r(&seconds, &tm);
@@ -154,7 +154,7 @@ namespace {
 
 // Writes the `digits` low decimal digits of v as a fraction with its trailing
 // zeros left out (nothing when they are all zero) and returns v without them.
-uint64_t AppendFraction(std::string& out, uint64_t v, int digits) {
+uint64_t appendFraction(std::string& out, uint64_t v, int digits) {
   std::string fraction;
   bool significant = false;
   for (int i = 0; i < digits; ++i) {
@@ -182,11 +182,11 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     if (u < 1'000) return fmt::format("{}{}ns", out, u);
     const bool micro = u < 1'000'000;
     std::string fraction;
-    u = AppendFraction(fraction, u, micro ? 3 : 6);
+    u = appendFraction(fraction, u, micro ? 3 : 6);
     return fmt::format("{}{}{}{}", out, u, fraction, micro ? "µs" : "ms");
   }
   std::string fraction;
-  u = AppendFraction(fraction, u, 9);  // u is now whole seconds
+  u = appendFraction(fraction, u, 9);  // u is now whole seconds
   const uint64_t hours = u / 3600;
   const uint64_t minutes = u / 60 % 60;
   const uint64_t seconds = u % 60;

@@ -30,7 +30,7 @@ class SpoolFileSystem {
 SpoolFileSystem& DefaultFileSystem() noexcept;
 
 // The temporary directory: $TMPDIR when set and not empty, else /tmp.
-std::string tempDirectory();
+std::string TempDirectory();
 
 // A file created exclusively with mode 0600 in `directory`, named `prefix`
 // followed by a random decimal number. Closes and removes itself when
@@ -72,20 +72,20 @@ class BufferedWriter {
 };
 
 // `line` and a line feed.
-Error writeLine(BufferedWriter& buffer, std::string_view line);
+Error WriteLine(BufferedWriter& buffer, std::string_view line);
 
 // Renames `source` to `destination`; when that fails (another file system),
 // copies the bytes into a temporary file of mode 0600 beside `destination`,
 // named with a leading dot, and renames that over `destination`. Either way
 // `destination` is replaced in one step: a reader sees the old file or the
 // new one, never a part. The copy is removed on failure; `source` is left.
-Error moveOrCopyFile(SpoolFileSystem& fs, const std::string& source, const std::string& destination);
+Error MoveOrCopyFile(SpoolFileSystem& fs, const std::string& source, const std::string& destination);
 
 // `directory` joined with `name`, lexically cleaned.
-std::string joinPath(std::string_view directory, std::string_view name);
+std::string JoinPath(std::string_view directory, std::string_view name);
 
 // UTC "YYYY-MM-DD hh:mm:ss", whole seconds.
-std::string getChainMonitoringTimestamp(std::chrono::system_clock::time_point t);
+std::string GetChainMonitoringTimestamp(std::chrono::system_clock::time_point t);
 
 // The compact text of a duration: 5s, 1m0s, 1h0m0s, 1.5s, 500ms, 1.5µs, 0s.
 std::string FormatDuration(std::chrono::nanoseconds d);

@@ -13,9 +13,9 @@ namespace kestrel::chainmonitoring {
 class CaptureLog final : public LogSink {
  public:
   struct Entry {
-    logging::Level level;
-    std::string message;
-    std::string error;
+    logging::Level Level;
+    std::string Message;
+    std::string Error;  // the text of the logged error; empty for none
   };
 
   CaptureLog() : previous_(SetLogSinkForTesting(this)) {}
@@ -37,7 +37,7 @@ class CaptureLog final : public LogSink {
   std::vector<Entry> With(std::string_view message) const {
     std::vector<Entry> found;
     for (const Entry& e : Entries()) {
-      if (e.message == message) found.push_back(e);
+      if (e.Message == message) found.push_back(e);
     }
     return found;
   }
@@ -45,7 +45,7 @@ class CaptureLog final : public LogSink {
   std::vector<std::string> At(logging::Level level) const {
     std::vector<std::string> found;
     for (const Entry& e : Entries()) {
-      if (e.level == level) found.push_back(e.message);
+      if (e.Level == level) found.push_back(e.Message);
     }
     return found;
   }

@@ -24,9 +24,9 @@ using Clock = HistogramMetric::Clock;
 
 // The histograms' clock in these tests; each test sets it.
 Clock::time_point fakeNow;
-Clock::time_point FakeClock() { return fakeNow; }
+Clock::time_point fakeClock() { return fakeNow; }
 
-std::vector<double> Range(int from, int to) {
+std::vector<double> range(int from, int to) {
   std::vector<double> values(static_cast<size_t>(to - from + 1));
   std::iota(values.begin(), values.end(), from);
   return values;
@@ -43,41 +43,41 @@ TEST(AggregateTest, Statistics) {
       {"one sample", {5}, 5, 5, 5, 5},
       {"two samples: k = 1.9", {20, 10}, 15, 15, 15, 20},
       {"worked example: k = 2.85", {40, 12, 15}, 67.0 / 3, 15, 27.5, 40},
-      {"1..10: k = 9.5", Range(1, 10), 5.5, 5.5, 9.5, 10},
-      {"1..19: k = 18.05", Range(1, 19), 10, 10, 18.5, 19},
-      {"1..20: k = 19 exactly", Range(1, 20), 10.5, 10.5, 19, 20},
+      {"1..10: k = 9.5", range(1, 10), 5.5, 5.5, 9.5, 10},
+      {"1..19: k = 18.05", range(1, 19), 10, 10, 18.5, 19},
+      {"1..20: k = 19 exactly", range(1, 20), 10.5, 10.5, 19, 20},
       {"unsorted with repeats", {3, 1, 3, 2}, 2.25, 2.5, 3, 3},
       {"negative values", {-1, -3, -2}, -2, -2, -1.5, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_DOUBLE_EQ(aggregate(Aggregate::Avg, c.values), c.avg);
-    EXPECT_DOUBLE_EQ(aggregate(Aggregate::Median, c.values), c.median);
-    EXPECT_DOUBLE_EQ(aggregate(Aggregate::P95, c.values), c.p95);
-    EXPECT_DOUBLE_EQ(aggregate(Aggregate::Max, c.values), c.max);
-    EXPECT_DOUBLE_EQ(aggregate(Aggregate::Count, c.values), static_cast<double>(c.values.size()));
+    EXPECT_DOUBLE_EQ(ComputeAggregate(Aggregate::Avg, c.values), c.avg);
+    EXPECT_DOUBLE_EQ(ComputeAggregate(Aggregate::Median, c.values), c.median);
+    EXPECT_DOUBLE_EQ(ComputeAggregate(Aggregate::P95, c.values), c.p95);
+    EXPECT_DOUBLE_EQ(ComputeAggregate(Aggregate::Max, c.values), c.max);
+    EXPECT_DOUBLE_EQ(ComputeAggregate(Aggregate::Count, c.values), static_cast<double>(c.values.size()));
   }
-  EXPECT_EQ(aggregate(static_cast<Aggregate>(9), {1, 2}), 0);
+  EXPECT_EQ(ComputeAggregate(static_cast<Aggregate>(9), {1, 2}), 0);
 }
 
 TEST(AggregateTest, ANotANumberSampleKeepsTheSortSound) {
   // Sorted as 1, 3, NaN: the median is the middle one; nothing reads outside the list.
-  EXPECT_EQ(aggregate(Aggregate::Median, {3, NAN, 1}), 3);
+  EXPECT_EQ(ComputeAggregate(Aggregate::Median, {3, NAN, 1}), 3);
   std::vector<double> many(200, NAN);
   many[100] = 1;
-  EXPECT_TRUE(std::isnan(aggregate(Aggregate::P95, many)));
+  EXPECT_TRUE(std::isnan(ComputeAggregate(Aggregate::P95, many)));
 }
 
 class HistogramTest : public ::testing::Test {
  protected:
   void SetUp() override { fakeNow = Clock::time_point(1000h); }
-  std::shared_ptr<HistogramMetric> Make(std::chrono::nanoseconds interval = 1min) {
-    return NewHistogram("ToKAVO_Kestrel_2xx", interval, &FakeClock).value();
+  std::shared_ptr<HistogramMetric> make(std::chrono::nanoseconds interval = 1min) {
+    return NewHistogram("ToKAVO_Kestrel_2xx", interval, &fakeClock).value();
   }
 };
 
 TEST_F(HistogramTest, WorkedExampleLines) {
-  auto h = Make();
+  auto h = make();
   h->WithUnit(Unit::Milliseconds);
   for (int i = 0; i < 14; ++i) h->Append(1000);  // leave the window before the read
   fakeNow += 2min;
@@ -90,7 +90,7 @@ TEST_F(HistogramTest, WorkedExampleLines) {
 }
 
 TEST_F(HistogramTest, ASampleExactlyOneIntervalOldHasExpired) {
-  auto h = Make(10s);
+  auto h = make(10s);
   h->Append(1);
   fakeNow += 1ns;
   h->Append(2);
@@ -101,7 +101,7 @@ TEST_F(HistogramTest, ASampleExactlyOneIntervalOldHasExpired) {
 }
 
 TEST_F(HistogramTest, AnEmptyWindowStillRendersFiveLinesWithTheTotalCount) {
-  auto h = Make(10s);
+  auto h = make(10s);
   EXPECT_THAT(h->MarshalLines(), ElementsAre("multi,gauge ToKAVO_Kestrel_2xx,Avg 0.0",
                                              "multi,gauge ToKAVO_Kestrel_2xx,Median 0.0",
                                              "multi,gauge ToKAVO_Kestrel_2xx,P95 0.0",
@@ -118,14 +118,14 @@ TEST_F(HistogramTest, AnEmptyWindowStillRendersFiveLinesWithTheTotalCount) {
 }
 
 TEST_F(HistogramTest, TheFirstUnitSticks) {
-  auto h = Make();
+  auto h = make();
   h->WithUnit(Unit::None).WithUnit(Unit::Milliseconds).WithUnit(Unit::Seconds);
   h->Append(1);
   EXPECT_EQ(h->MarshalLines()[0], "multi,gauge:ms ToKAVO_Kestrel_2xx,Avg 1.0");
 }
 
 TEST_F(HistogramTest, IdentityAndInvalidTitles) {
-  auto h = Make();
+  auto h = make();
   EXPECT_THAT(h->GetIdentifier(), ElementsAre("ToKAVO_Kestrel_2xx"));
   EXPECT_EQ(h->GetTitle(), "ToKAVO_Kestrel_2xx");
   EXPECT_EQ(h->GetMetricType(), MetricType::Histogram);
@@ -140,7 +140,7 @@ TEST_F(HistogramTest, IdentityAndInvalidTitles) {
 
 TEST_F(HistogramTest, SamplesLeaveTheWindowEvenWithoutAReader) {
   CaptureLog log;
-  auto h = Make(10s);
+  auto h = make(10s);
   h->Append(1);
   h->Append(2);
   fakeNow += 10s;
@@ -172,7 +172,7 @@ TEST_F(HistogramTest, ExpiredSamplesAreTracedWithTheirTimeInUtc) {
   using std::chrono::system_clock;
   ScopedTimeZone zone("XST-5");  // local time five hours ahead of UTC
   CaptureLog log;
-  auto h = Make(10s);
+  auto h = make(10s);
   h->Append(1);
   fakeNow += 12s;
   const auto before = system_clock::now();

@@ -77,12 +77,12 @@ TEST(ValueTextTest, FloatsFollowTheFormatterAndIntegersPrintPlain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const FloatFormatter formatter(c.precision);
-    EXPECT_EQ(getValueString(c.value, &formatter), c.text);
+    EXPECT_EQ(GetValueString(c.value, &formatter), c.text);
   }
-  EXPECT_EQ(getValueString(12.345), "12.3");
-  EXPECT_EQ(getValueString(uint64_t{42}), "42");
-  EXPECT_EQ(getValueString(kMax), "18446744073709551615");
-  EXPECT_EQ(DefaultFloatFormatter.GetFormatString(), "%.1f");
+  EXPECT_EQ(GetValueString(12.345), "12.3");
+  EXPECT_EQ(GetValueString(uint64_t{42}), "42");
+  EXPECT_EQ(GetValueString(kMax), "18446744073709551615");
+  EXPECT_EQ(kDefaultFloatFormatter.GetFormatString(), "%.1f");
   EXPECT_EQ(FloatFormatter(0).GetFormatString(), "%f");
   EXPECT_EQ(FloatFormatter(12).GetFormatString(), "%.12f");
 }
@@ -186,9 +186,9 @@ TEST(RateMetricTest, CountRestartsAtZeroInsteadOfOverflowing) {
   rate->IncrementBy(std::numeric_limits<int64_t>::max());
   EXPECT_EQ(rate->GetValue(), 0u) << "the dropped increment does not carry over";
 
-  EXPECT_EQ(addWithOverflow(kMax, 0), kMax);
-  EXPECT_EQ(addWithOverflow(kMax - 5, 5), kMax);
-  EXPECT_EQ(addWithOverflow(kMax - 5, 6), 0u);
+  EXPECT_EQ(AddWithOverflow(kMax, 0), kMax);
+  EXPECT_EQ(AddWithOverflow(kMax - 5, 5), kMax);
+  EXPECT_EQ(AddWithOverflow(kMax - 5, 6), 0u);
 }
 
 TEST(RateMetricTest, ConcurrentIncrementsAreAllCounted) {

@@ -20,6 +20,7 @@
 
 #include "capture_log.h"
 #include "chainmonitoring/util.h"
+#include "spooler_test_access.h"
 
 namespace kestrel::chainmonitoring {
 namespace {
@@ -33,7 +34,7 @@ using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 using logging::Level;
 
-std::string ReadFile(const fs::path& path) {
+std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -51,7 +52,7 @@ class TempDir {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
   }
-  const fs::path& path() const { return path_; }
+  const fs::path& Path() const { return path_; }
 
  private:
   fs::path path_;
@@ -87,7 +88,7 @@ class ScopedUmask {
 };
 
 // The path of an open descriptor; empty when it has none.
-fs::path PathOf(int fd) {
+fs::path pathOf(int fd) {
   std::error_code ignored;
   return fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ignored);
 }
@@ -97,9 +98,9 @@ using RenameFault = std::function<bool(const fs::path& from, const fs::path& to)
 
 constexpr auto kAlways = [](const auto&...) { return true; };
 // Renames between two directories fail, as they do between file systems.
-bool CrossDevice(const fs::path& from, const fs::path& to) { return from.parent_path() != to.parent_path(); }
+bool crossDevice(const fs::path& from, const fs::path& to) { return from.parent_path() != to.parent_path(); }
 // The files whose name starts with `prefix`.
-FileFault Named(std::string prefix) {
+FileFault named(std::string prefix) {
   return [prefix](const fs::path& file) { return file.filename().string().starts_with(prefix); };
 }
 
@@ -119,49 +120,49 @@ class FaultyFileSystem final : public SpoolFileSystem {
     return SpoolFileSystem::Rename(from, to);
   }
   Error Write(int fd, std::string_view data) override {
-    if (failWrite && failWrite(PathOf(fd))) return Error::New("no space left on device");
+    if (failWrite && failWrite(pathOf(fd))) return Error::New("no space left on device");
     return SpoolFileSystem::Write(fd, data);
   }
   Error Close(int fd) override {
-    const bool fail = failClose && failClose(PathOf(fd));
+    const bool fail = failClose && failClose(pathOf(fd));
     if (Error err = SpoolFileSystem::Close(fd)) return err;
     return fail ? Error::New("input/output error") : Error();
   }
 };
 
 HistogramMetric::Clock::time_point fakeNow{std::chrono::hours(1000)};
-HistogramMetric::Clock::time_point FakeClock() { return fakeNow; }
+HistogramMetric::Clock::time_point fakeClock() { return fakeNow; }
 
 class SpoolFileTest : public ::testing::Test {
  protected:
-  SpoolFileTest() : tmpEnv_(temp_.path().string()) {
+  SpoolFileTest() : tmpEnv_(temp_.Path().string()) {
     fs::create_directory(spool());
     config_.Service = "kestrel";
     config_.SpoolDirectory = spool().string();
   }
 
-  fs::path spool() const { return root_.path() / "spool"; }
-  fs::path temp() const { return temp_.path(); }
-  std::vector<std::string> TempFiles() const { return FileNames(temp()); }
-  std::vector<std::string> SpoolFiles() const { return FileNames(spool()); }
-  static std::vector<std::string> FileNames(const fs::path& dir) {
+  fs::path spool() const { return root_.Path() / "spool"; }
+  fs::path temp() const { return temp_.Path(); }
+  std::vector<std::string> tempFiles() const { return fileNames(temp()); }
+  std::vector<std::string> spoolFiles() const { return fileNames(spool()); }
+  static std::vector<std::string> fileNames(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
     return names;
   }
-  void Plant(const std::string& name, const std::string& content) const {
+  void plant(const std::string& name, const std::string& content) const {
     std::ofstream(spool() / name, std::ios::binary) << content;
   }
-  Error Flush() {
-    if (Error err = spooler_.Configure(&config_)) return err;
-    return spooler_.flush();
+  Error flush() {
+    if (Error err = spooler_.Configure(config_)) return err;
+    return SpoolerTestAccess::Flush(spooler_);
   }
 
   TempDir root_;
   TempDir temp_;
   ScopedTmpDir tmpEnv_;
   Config config_;
-  Store store_{&FakeClock};
+  Store store_{&fakeClock};
   FaultyFileSystem files_;
   Spooler spooler_{store_, &files_};
 };
@@ -174,8 +175,8 @@ TEST_F(SpoolFileTest, WorkedExample) {
   fakeNow += 2min;
   for (double v : {12.0, 15.0, 40.0}) h->Append(v);
 
-  ASSERT_FALSE(Flush());
-  EXPECT_EQ(ReadFile(spool() / "kestrel.txt"),
+  ASSERT_FALSE(flush());
+  EXPECT_EQ(readFile(spool() / "kestrel.txt"),
             "<<<brant_generic_metrics>>>\n"
             "kestrel multi,rate FromRS_NVR,diag_received_ok 42\n"
             "kestrel multi,gauge:ms ToKAVO_Kestrel_2xx,Avg 22.3\n"
@@ -183,8 +184,8 @@ TEST_F(SpoolFileTest, WorkedExample) {
             "kestrel multi,gauge:ms ToKAVO_Kestrel_2xx,P95 27.5\n"
             "kestrel multi,gauge:ms ToKAVO_Kestrel_2xx,Max 40.0\n"
             "kestrel multi,rate:/m ToKAVO_Kestrel_2xx,Count 17\n");
-  EXPECT_EQ(ReadFile(spool() / "kestrel_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
-  EXPECT_THAT(TempFiles(), IsEmpty()) << "no temporary file may be left behind";
+  EXPECT_EQ(readFile(spool() / "kestrel_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
+  EXPECT_THAT(tempFiles(), IsEmpty()) << "no temporary file may be left behind";
   struct stat st{};
   ASSERT_EQ(::stat((spool() / "kestrel.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -192,8 +193,8 @@ TEST_F(SpoolFileTest, WorkedExample) {
 
 TEST_F(SpoolFileTest, AnEmptyStoreGivesHeadersOnlyAndUnsetMetricsAreCountedWithoutALine) {
   CaptureLog log;
-  ASSERT_FALSE(Flush());
-  EXPECT_EQ(ReadFile(spool() / "kestrel.txt"), "<<<brant_generic_metrics>>>\n");
+  ASSERT_FALSE(flush());
+  EXPECT_EQ(readFile(spool() / "kestrel.txt"), "<<<brant_generic_metrics>>>\n");
   const auto trace = log.At(Level::kTrace);
   ASSERT_EQ(trace.size(), 4u);
   EXPECT_THAT(trace[0], ::testing::StartsWith("Flushed 0 Chain Monitoring generic metrics to " + temp().string() +
@@ -205,8 +206,8 @@ TEST_F(SpoolFileTest, AnEmptyStoreGivesHeadersOnlyAndUnsetMetricsAreCountedWitho
 
   log.Clear();
   store_.Rate("kestrel", "frames", "");  // never incremented
-  ASSERT_FALSE(spooler_.flush());
-  EXPECT_EQ(ReadFile(spool() / "kestrel.txt"), "<<<brant_generic_metrics>>>\n");
+  ASSERT_FALSE(SpoolerTestAccess::Flush(spooler_));
+  EXPECT_EQ(readFile(spool() / "kestrel.txt"), "<<<brant_generic_metrics>>>\n");
   EXPECT_THAT(log.At(Level::kTrace)[0], ::testing::StartsWith("Flushed 1 Chain Monitoring generic metrics to "));
 }
 
@@ -230,9 +231,9 @@ TEST_F(SpoolFileTest, FileNamesAndPrefixes) {
     config.SpoolFileName = c.spoolFileName;
     config.SpoolDirectory = spool().string() + "/";
     store.Rate("{{.Service}}", "n", "")->IncrementBy(1);
-    ASSERT_FALSE(spooler.Configure(&config));
-    ASSERT_FALSE(spooler.flush());
-    EXPECT_EQ(ReadFile(spool() / (std::string(c.file) + ".txt")),
+    ASSERT_FALSE(spooler.Configure(config));
+    ASSERT_FALSE(SpoolerTestAccess::Flush(spooler));
+    EXPECT_EQ(readFile(spool() / (std::string(c.file) + ".txt")),
               "<<<brant_generic_metrics>>>\n" + std::string(c.line) + "\n");
     EXPECT_TRUE(fs::exists(spool() / (std::string(c.file) + "_stats.txt")));
   }
@@ -242,8 +243,8 @@ TEST_F(SpoolFileTest, ThePlaceholderIsWrittenAsTheServiceBesideTheServicesOwnMet
   store_.Rate("{{.Service}}", "frames", "")->IncrementBy(1);
   store_.Rate("kestrel", "frames", "")->IncrementBy(2);
   store_.Rate("other", "frames", "")->IncrementBy(3);
-  ASSERT_FALSE(Flush());
-  std::istringstream lines(ReadFile(spool() / "kestrel.txt"));
+  ASSERT_FALSE(flush());
+  std::istringstream lines(readFile(spool() / "kestrel.txt"));
   std::vector<std::string> body;
   for (std::string line; std::getline(lines, line);) body.push_back(line);
   ASSERT_FALSE(body.empty());
@@ -256,9 +257,9 @@ TEST_F(SpoolFileTest, ThePlaceholderIsWrittenAsTheServiceBesideTheServicesOwnMet
 TEST_F(SpoolFileTest, ACopyIsMadeUnderAHiddenNameBesideTheSpoolFileAndRenamedIntoPlace) {
   ScopedUmask permissive(0);  // the copy's mode must not depend on the mask
   const fs::path target = spool() / "kestrel.txt";
-  Plant("kestrel.txt", "an older and much longer spool file than the one that replaces it\n");
+  plant("kestrel.txt", "an older and much longer spool file than the one that replaces it\n");
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  files_.failRename = CrossDevice;
+  files_.failRename = crossDevice;
   struct Renamed {
     fs::path to;
     std::string before;  // what a reader of `to` saw just before the rename
@@ -271,28 +272,28 @@ TEST_F(SpoolFileTest, ACopyIsMadeUnderAHiddenNameBesideTheSpoolFileAndRenamedInt
     struct stat st{};
     ASSERT_EQ(::stat(from.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << from;
-    intoPlace.push_back({to, ReadFile(to)});
+    intoPlace.push_back({to, readFile(to)});
   };
   auto rate = store_.Rate("kestrel", "frames", "");
   rate->IncrementBy(7);
-  ASSERT_FALSE(Flush());
-  EXPECT_EQ(ReadFile(target), "<<<brant_generic_metrics>>>\nkestrel rate frames 7\n");
-  EXPECT_EQ(ReadFile(spool() / "kestrel_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
+  ASSERT_FALSE(flush());
+  EXPECT_EQ(readFile(target), "<<<brant_generic_metrics>>>\nkestrel rate frames 7\n");
+  EXPECT_EQ(readFile(spool() / "kestrel_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
   rate->IncrementBy(1);
-  ASSERT_FALSE(spooler_.flush());
+  ASSERT_FALSE(SpoolerTestAccess::Flush(spooler_));
 
   ASSERT_EQ(intoPlace.size(), 4u) << "both files at both flushes are renamed into place";
   EXPECT_EQ(intoPlace[0].before, "an older and much longer spool file than the one that replaces it\n");
   EXPECT_EQ(intoPlace[2].to, target);
   EXPECT_EQ(intoPlace[2].before, "<<<brant_generic_metrics>>>\nkestrel rate frames 7\n");
-  EXPECT_EQ(ReadFile(target), "<<<brant_generic_metrics>>>\nkestrel rate frames 8\n");
+  EXPECT_EQ(readFile(target), "<<<brant_generic_metrics>>>\nkestrel rate frames 8\n");
   for (const char* name : {"kestrel.txt", "kestrel_stats.txt"}) {
     EXPECT_EQ(fs::status(spool() / name).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write)
         << name;
   }
-  EXPECT_THAT(SpoolFiles(), UnorderedElementsAre("kestrel.txt", "kestrel_stats.txt"));
-  EXPECT_THAT(TempFiles(), IsEmpty());
+  EXPECT_THAT(spoolFiles(), UnorderedElementsAre("kestrel.txt", "kestrel_stats.txt"));
+  EXPECT_THAT(tempFiles(), IsEmpty());
 }
 
 TEST_F(SpoolFileTest, AFailedCopyLeavesTheSpoolFileWholeAndNoCopyBehind) {
@@ -302,22 +303,22 @@ TEST_F(SpoolFileTest, AFailedCopyLeavesTheSpoolFileWholeAndNoCopyBehind) {
     FileFault failWrite, failClose;
   };
   const Case cases[] = {
-      {"writing the copy fails", CrossDevice, Named("."), nullptr},
-      {"closing the copy fails", CrossDevice, nullptr, Named(".")},
+      {"writing the copy fails", crossDevice, named("."), nullptr},
+      {"closing the copy fails", crossDevice, nullptr, named(".")},
       {"renaming the copy into place fails", kAlways, nullptr, nullptr},
   };
   const std::string old = "<<<brant_generic_metrics>>>\nkestrel rate frames 1\n";
   store_.Rate("kestrel", "frames", "")->IncrementBy(2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    Plant("kestrel.txt", old);
+    plant("kestrel.txt", old);
     files_.failRename = c.failRename;
     files_.failWrite = c.failWrite;
     files_.failClose = c.failClose;
-    EXPECT_EQ(Flush().Text(), "failed to move or copy temporary generic metrics spool file to spool directory");
-    EXPECT_EQ(ReadFile(spool() / "kestrel.txt"), old);
-    EXPECT_THAT(SpoolFiles(), ::testing::ElementsAre("kestrel.txt"));
-    EXPECT_THAT(TempFiles(), IsEmpty());
+    EXPECT_EQ(flush().Text(), "failed to move or copy temporary generic metrics spool file to spool directory");
+    EXPECT_EQ(readFile(spool() / "kestrel.txt"), old);
+    EXPECT_THAT(spoolFiles(), ::testing::ElementsAre("kestrel.txt"));
+    EXPECT_THAT(tempFiles(), IsEmpty());
   }
 }
 
@@ -333,34 +334,34 @@ TEST_F(SpoolFileTest, AFileThatWasNotWrittenWholeNeverReplacesTheSpoolFile) {
   const std::string statsFailed = "failed to write temporary stats spool file: ";
   // 300 metrics fill several buffers: the failure comes during the walk.
   const Case cases[] = {
-      {"a write during the walk fails", 300, Named("kestrel.txt"), nullptr, metricsFailed + "no space left on device",
+      {"a write during the walk fails", 300, named("kestrel.txt"), nullptr, metricsFailed + "no space left on device",
        false},
-      {"the final flush fails", 1, Named("kestrel.txt"), nullptr, metricsFailed + "no space left on device", false},
-      {"the close fails", 1, nullptr, Named("kestrel.txt"), metricsFailed + "input/output error", false},
-      {"the stats file's flush fails", 1, Named("kestrel_stats.txt"), nullptr, statsFailed + "no space left on device",
+      {"the final flush fails", 1, named("kestrel.txt"), nullptr, metricsFailed + "no space left on device", false},
+      {"the close fails", 1, nullptr, named("kestrel.txt"), metricsFailed + "input/output error", false},
+      {"the stats file's flush fails", 1, named("kestrel_stats.txt"), nullptr, statsFailed + "no space left on device",
        true},
   };
   const std::string oldMetrics = "<<<brant_generic_metrics>>>\nkestrel rate frames 1\n";
   const std::string oldStats = "<<<stats>>>\nFORMAT=MLF1\n2024-11-08 11:53:40 kestrel rate frames 1\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    Plant("kestrel.txt", oldMetrics);
-    Plant("kestrel_stats.txt", oldStats);
+    plant("kestrel.txt", oldMetrics);
+    plant("kestrel_stats.txt", oldStats);
     Store store;
     Spooler spooler(store, &files_);
     for (int i = 0; i < c.metrics; ++i) store.Rate("kestrel", fmt::format("frames_{:03}_padding", i), "")->IncrementBy(1);
     files_.failWrite = c.failWrite;
     files_.failClose = c.failClose;
-    ASSERT_FALSE(spooler.Configure(&config_));
-    EXPECT_EQ(spooler.flush().Text(), c.error);
+    ASSERT_FALSE(spooler.Configure(config_));
+    EXPECT_EQ(SpoolerTestAccess::Flush(spooler).Text(), c.error);
     if (c.newMetricsFile) {
-      EXPECT_EQ(ReadFile(spool() / "kestrel.txt"),
+      EXPECT_EQ(readFile(spool() / "kestrel.txt"),
                 "<<<brant_generic_metrics>>>\nkestrel rate frames_000_padding 1\n");
     } else {
-      EXPECT_EQ(ReadFile(spool() / "kestrel.txt"), oldMetrics);
+      EXPECT_EQ(readFile(spool() / "kestrel.txt"), oldMetrics);
     }
-    EXPECT_EQ(ReadFile(spool() / "kestrel_stats.txt"), oldStats);
-    EXPECT_THAT(TempFiles(), IsEmpty());
+    EXPECT_EQ(readFile(spool() / "kestrel_stats.txt"), oldStats);
+    EXPECT_THAT(tempFiles(), IsEmpty());
   }
 }
 
@@ -372,12 +373,12 @@ TEST_F(SpoolFileTest, FailuresEndInTheirErrorTextsAndLeaveNoTemporaryFile) {
     bool failRename;
     std::string_view error;
   };
-  const std::string plainFile = (root_.path() / "plain").string();
+  const std::string plainFile = (root_.Path() / "plain").string();
   std::ofstream(plainFile) << "x";
   const Case cases[] = {
       {"spool directory is a plain file", plainFile, "", true,
        "failed to move or copy temporary generic metrics spool file to spool directory"},
-      {"temporary directory missing", "", (root_.path() / "gone").string(), false,
+      {"temporary directory missing", "", (root_.Path() / "gone").string(), false,
        "failed to create temporary generic metrics spool file"},
   };
   for (const Case& c : cases) {
@@ -386,21 +387,21 @@ TEST_F(SpoolFileTest, FailuresEndInTheirErrorTextsAndLeaveNoTemporaryFile) {
     std::optional<ScopedTmpDir> tmp;
     if (!c.tmpDir.empty()) tmp.emplace(c.tmpDir);
     if (c.failRename) files_.failRename = kAlways;
-    const Error err = Flush();
+    const Error err = flush();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), c.error);
-    EXPECT_THAT(TempFiles(), IsEmpty());
+    EXPECT_THAT(tempFiles(), IsEmpty());
     EXPECT_FALSE(fs::exists(spool() / "kestrel_stats.txt")) << "a failed metrics file skips the stats file";
   }
 }
 
 TEST_F(SpoolFileTest, AMissingSpoolDirectoryFallsBackToTheCheckmkDefault) {
   if (fs::exists(kDefaultSpoolDirectory)) GTEST_SKIP() << "the Checkmk spool directory exists on this machine";
-  config_.SpoolDirectory = (root_.path() / "missing").string();
-  const Error err = Flush();
+  config_.SpoolDirectory = (root_.Path() / "missing").string();
+  const Error err = flush();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "failed to move or copy temporary generic metrics spool file to spool directory");
-  EXPECT_FALSE(fs::exists(root_.path() / "missing"));
+  EXPECT_FALSE(fs::exists(root_.Path() / "missing"));
 }
 
 TEST_F(SpoolFileTest, AFailedWriteStopsTheCountAndMovesNothing) {
@@ -409,9 +410,9 @@ TEST_F(SpoolFileTest, AFailedWriteStopsTheCountAndMovesNothing) {
   constexpr int kMetrics = 300;
   for (int i = 0; i < kMetrics; ++i) store_.Rate("kestrel", fmt::format("frames_{:03}_padding", i), "")->IncrementBy(1);
   files_.failWrite = kAlways;
-  EXPECT_EQ(Flush().Text(), "failed to write temporary generic metrics spool file: no space left on device");
-  EXPECT_THAT(SpoolFiles(), IsEmpty());
-  EXPECT_THAT(TempFiles(), IsEmpty());
+  EXPECT_EQ(flush().Text(), "failed to write temporary generic metrics spool file: no space left on device");
+  EXPECT_THAT(spoolFiles(), IsEmpty());
+  EXPECT_THAT(tempFiles(), IsEmpty());
   int counted = -1;
   ASSERT_EQ(std::sscanf(log.At(Level::kTrace)[0].c_str(), "Flushed %d Chain Monitoring generic metrics", &counted), 1);
   // Only the lines that fitted into the first block count as written.
@@ -435,10 +436,10 @@ TEST(SpoolWriterTest, TimestampsAreWholeUtcSeconds) {
   using namespace std::chrono;
   // 2024-11-08T12:53:40+01:00
   const auto cet = sys_days{2024y / November / 8} + 12h + 53min + 40s - 1h;
-  EXPECT_EQ(getChainMonitoringTimestamp(cet), "2024-11-08 11:53:40");
+  EXPECT_EQ(GetChainMonitoringTimestamp(cet), "2024-11-08 11:53:40");
   // 2024-12-31T23:59:59.900Z
   const auto late = sys_days{2024y / December / 31} + 23h + 59min + 59s + 900ms;
-  EXPECT_EQ(getChainMonitoringTimestamp(time_point_cast<system_clock::duration>(late)), "2024-12-31 23:59:59");
+  EXPECT_EQ(GetChainMonitoringTimestamp(time_point_cast<system_clock::duration>(late)), "2024-12-31 23:59:59");
 }
 
 TEST(SpoolWriterTest, DurationsInCompactText) {
@@ -458,9 +459,9 @@ TEST(SpoolWriterTest, DurationsInCompactText) {
 }
 
 TEST(SpoolWriterTest, JoinedPathsAreClean) {
-  EXPECT_EQ(joinPath("/var/spool/", "k.txt"), "/var/spool/k.txt");
-  EXPECT_EQ(joinPath("/var//spool/./x/..", "k.txt"), "/var/spool/k.txt");
-  EXPECT_EQ(joinPath("rel", "k.txt"), "rel/k.txt");
+  EXPECT_EQ(JoinPath("/var/spool/", "k.txt"), "/var/spool/k.txt");
+  EXPECT_EQ(JoinPath("/var//spool/./x/..", "k.txt"), "/var/spool/k.txt");
+  EXPECT_EQ(JoinPath("rel", "k.txt"), "rel/k.txt");
 }
 
 TEST(ValidateTest, ServiceNames) {
@@ -478,9 +479,9 @@ TEST(ValidateTest, ServiceNames) {
     SCOPED_TRACE(c.service);
     Config config;
     config.Service = c.service;
-    EXPECT_EQ(Validate(&config).Text(), c.error);
+    EXPECT_EQ(Validate(config).Text(), c.error);
   }
-  EXPECT_EQ(Validate(nullptr).Text(), "config cannot be nil");
+  EXPECT_EQ(Validate(std::nullopt).Text(), "config cannot be nil");
 }
 
 class SpoolerTest : public ::testing::Test {
@@ -493,18 +494,22 @@ class SpoolerTest : public ::testing::Test {
 TEST_F(SpoolerTest, AnswersBeforeAndAfterConfiguration) {
   EXPECT_EQ(spooler_.GetService(), "{{.Service}}");
   EXPECT_EQ(spooler_.GetAggregationInterval(), 1min);
-  EXPECT_EQ(spooler_.Configure(nullptr).Text(), "config cannot be nil");
+  EXPECT_EQ(spooler_.Configure(std::nullopt).Text(), "config cannot be nil");
 
   Config config;
   config.Service = "kestrel";
   config.AggregationInterval = 20s;
-  ASSERT_FALSE(spooler_.Configure(&config));
+  ASSERT_FALSE(spooler_.Configure(config));
   EXPECT_EQ(spooler_.GetService(), "kestrel");
+  EXPECT_EQ(spooler_.GetAggregationInterval(), 20s);
+  config.Service = "changed";
+  config.AggregationInterval = 5s;
+  EXPECT_EQ(spooler_.GetService(), "kestrel") << "the spooler keeps its own copy of the record";
   EXPECT_EQ(spooler_.GetAggregationInterval(), 20s);
 
   Config bad;
   bad.Service = "two words";
-  EXPECT_EQ(spooler_.Configure(&bad).Text(), "empty or invalid service name");
+  EXPECT_EQ(spooler_.Configure(bad).Text(), "empty or invalid service name");
   EXPECT_EQ(spooler_.GetService(), "kestrel") << "a rejected configuration keeps the previous one";
   EXPECT_TRUE(spooler_.IsConfigured());
 }
@@ -512,16 +517,16 @@ TEST_F(SpoolerTest, AnswersBeforeAndAfterConfiguration) {
 TEST_F(SpoolerTest, StartRefusesWhatItCannotRunAndADisabledSpoolerStartsNothing) {
   async::CancelContext ctx;
   async::WaitGroup wg;
-  EXPECT_EQ(spooler_.Start(ctx.Token(), &wg).Text(), "configuration not set");
+  EXPECT_EQ(spooler_.Start(ctx.Token(), wg).Text(), "configuration not set");
 
   Config config;
   config.Service = "kestrel";
-  ASSERT_FALSE(spooler_.Configure(&config));
-  EXPECT_EQ(spooler_.Start(ctx.Token(), nullptr).Text(), "waitgroup not provided");
+  ASSERT_FALSE(spooler_.Configure(config));
+  config.IsDisabled = true;
+  ASSERT_FALSE(spooler_.Configure(config));  // the spooler holds a copy: configure the change
 
   log_.Clear();
-  config.IsDisabled = true;
-  EXPECT_FALSE(spooler_.Start(ctx.Token(), &wg));
+  EXPECT_FALSE(spooler_.Start(ctx.Token(), wg));
   EXPECT_TRUE(wg.WaitFor(0s)) << "a disabled spooler registers nothing";
   EXPECT_THAT(log_.Entries(), IsEmpty());
   EXPECT_EQ(spooler_.GetService(), "kestrel");
@@ -536,10 +541,10 @@ TEST_F(SpoolerTest, StartReportsAFlushWorkerThatCannotBeCreated) {
   });
   Config config;
   config.Service = "kestrel";
-  ASSERT_FALSE(spooler.Configure(&config));
+  ASSERT_FALSE(spooler.Configure(config));
   async::CancelContext ctx;
   async::WaitGroup wg;
-  EXPECT_EQ(spooler.Start(ctx.Token(), &wg).Text(), "failed to start flush worker: Resource temporarily unavailable");
+  EXPECT_EQ(spooler.Start(ctx.Token(), wg).Text(), "failed to start flush worker: Resource temporarily unavailable");
   EXPECT_TRUE(wg.WaitFor(0s)) << "nothing stays registered";
   spooler.Stop();
 }
@@ -556,7 +561,7 @@ TEST_F(SpoolerTest, StartLogsTheDefaultsInForce) {
   defaults.SpoolFileName = "has space";
   Config explicitly = defaults;
   explicitly.SpoolFileName = "";
-  explicitly.SpoolDirectory = existing.path().string();
+  explicitly.SpoolDirectory = existing.Path().string();
   explicitly.FlushInterval = 2s;
   explicitly.AggregationInterval = 30s;
   Config negative = explicitly;
@@ -579,8 +584,8 @@ TEST_F(SpoolerTest, StartLogsTheDefaultsInForce) {
     async::CancelContext ctx;
     async::WaitGroup wg;
     log_.Clear();
-    ASSERT_FALSE(spooler.Configure(&c.config));
-    ASSERT_FALSE(spooler.Start(ctx.Token(), &wg));
+    ASSERT_FALSE(spooler.Configure(c.config));
+    ASSERT_FALSE(spooler.Start(ctx.Token(), wg));
     spooler.Stop();
     ASSERT_TRUE(wg.WaitFor(10s));
     std::vector<std::string> messages = log_.At(Level::kDebug);
@@ -594,48 +599,48 @@ TEST_F(SpoolerTest, StartLogsTheDefaultsInForce) {
 TEST_F(SpoolerTest, AFlushErrorIsReportedOncePerDistinctText) {
   const Error full = Error::New("failed to create temporary generic metrics spool file");
   const Error other = Error::New("failed to move or copy temporary stats spool file to spool directory");
-  for (const Error& err : {full, full, full}) spooler_.logErrorIfNeeded(err);
+  for (const Error& err : {full, full, full}) SpoolerTestAccess::LogErrorIfNeeded(spooler_, err);
   auto errors = log_.With("Failed to flush Chain Monitoring data");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].level, Level::kError);
-  EXPECT_EQ(errors[0].error, full.Text());
+  EXPECT_EQ(errors[0].Level, Level::kError);
+  EXPECT_EQ(errors[0].Error, full.Text());
   EXPECT_THAT(log_.At(Level::kDebug), ElementsAre(full.Text(), full.Text()));
 
-  spooler_.logErrorIfNeeded(other);  // a new text
-  spooler_.logErrorIfNeeded(Error());
-  spooler_.logErrorIfNeeded(other);  // again after a success
+  SpoolerTestAccess::LogErrorIfNeeded(spooler_, other);  // a new text
+  SpoolerTestAccess::LogErrorIfNeeded(spooler_, Error());
+  SpoolerTestAccess::LogErrorIfNeeded(spooler_, other);  // again after a success
   EXPECT_EQ(log_.At(Level::kError).size(), 3u);
 }
 
 TEST(SpoolerWorkerTest, WritesTheFilesEveryIntervalUntilCancelled) {
   TempDir spool;
   TempDir temp;
-  ScopedTmpDir tmpEnv(temp.path().string());
+  ScopedTmpDir tmpEnv(temp.Path().string());
   Store store;
   Spooler spooler(store);
   Config config;
   config.Service = "kestrel";
-  config.SpoolDirectory = spool.path().string();
+  config.SpoolDirectory = spool.Path().string();
   config.FlushInterval = 20ms;
-  ASSERT_FALSE(spooler.Configure(&config));
+  ASSERT_FALSE(spooler.Configure(config));
   auto rate = store.Rate("kestrel", "frames", "");
   rate->IncrementBy(1);
 
   async::CancelContext ctx;
   async::WaitGroup wg;
-  ASSERT_FALSE(spooler.Start(ctx.Token(), &wg));
-  const fs::path file = spool.path() / "kestrel.txt";
+  ASSERT_FALSE(spooler.Start(ctx.Token(), wg));
+  const fs::path file = spool.Path() / "kestrel.txt";
   // Later flushes pick up later counts; generous bound for a loaded machine.
   rate->IncrementBy(1);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   // A flush writes the metrics file first, then the stats file: wait for both.
-  while ((ReadFile(file) != "<<<brant_generic_metrics>>>\nkestrel rate frames 2\n" ||
-          !fs::exists(spool.path() / "kestrel_stats.txt")) &&
+  while ((readFile(file) != "<<<brant_generic_metrics>>>\nkestrel rate frames 2\n" ||
+          !fs::exists(spool.Path() / "kestrel_stats.txt")) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(ReadFile(file), "<<<brant_generic_metrics>>>\nkestrel rate frames 2\n");
-  EXPECT_TRUE(fs::exists(spool.path() / "kestrel_stats.txt"));
+  EXPECT_EQ(readFile(file), "<<<brant_generic_metrics>>>\nkestrel rate frames 2\n");
+  EXPECT_TRUE(fs::exists(spool.Path() / "kestrel_stats.txt"));
 
   ctx.Cancel();  // the context given to Start ends the worker without Stop
   EXPECT_TRUE(wg.WaitFor(20s));

@@ -18,7 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 // (check, title) of every entry a walk visits, in order.
-std::vector<std::pair<std::string, std::string>> Walk(Store& store) {
+std::vector<std::pair<std::string, std::string>> walk(Store& store) {
   std::vector<std::pair<std::string, std::string>> seen;
   EXPECT_FALSE(store.ForEachMetric([&](const std::string& check, Identifiable& entry) {
     seen.emplace_back(check, entry.GetTitle());
@@ -53,7 +53,7 @@ TEST(StoreTest, NameTypeAndCheckEachTellMetricsApart) {
   EXPECT_EQ(distinct.size(), 4u);
   EXPECT_EQ(store.Rate("S", "A", ""), withoutSubtitle);
   // A rate named like an existing histogram is a metric of its own, not the histogram.
-  EXPECT_THAT(Walk(store), ElementsAre(std::pair<std::string, std::string>{"S", "A"},
+  EXPECT_THAT(walk(store), ElementsAre(std::pair<std::string, std::string>{"S", "A"},
                                        std::pair<std::string, std::string>{"S", "A"},
                                        std::pair<std::string, std::string>{"S", "A,b"},
                                        std::pair<std::string, std::string>{"T", "A,b"}));
@@ -67,7 +67,7 @@ TEST(StoreTest, EachCheckStaysSortedByTitleInByteOrder) {
   store.Rate("S", "X", "Count");
   store.Rate("S", "B", "");
   std::vector<std::string> titles;
-  for (const auto& [check, title] : Walk(store)) titles.push_back(title);
+  for (const auto& [check, title] : walk(store)) titles.push_back(title);
   EXPECT_THAT(titles, ElementsAre("B", "X,Count", "X-a", "X_2xx", "a"));
 }
 
@@ -98,11 +98,11 @@ TEST(StoreTest, AnInvalidNameGivesNoneAndIsLoggedEveryTime) {
   const auto rateErrors = log.With("Cannot add Chain Monitoring rate metric");
   ASSERT_EQ(rateErrors.size(), 3u);
   for (const auto& e : rateErrors) {
-    EXPECT_EQ(e.level, logging::Level::kError);
-    EXPECT_EQ(e.error, "invalid title, contains spaces or special characters");
+    EXPECT_EQ(e.Level, logging::Level::kError);
+    EXPECT_EQ(e.Error, "invalid title, contains spaces or special characters");
   }
   EXPECT_EQ(log.With("Cannot add Chain Monitoring histogram metric").size(), 1u);
-  EXPECT_THAT(Walk(store), IsEmpty());
+  EXPECT_THAT(walk(store), IsEmpty());
 }
 
 TEST(StoreTest, WalksJoinTheErrorsOfTheirCalls) {
@@ -142,7 +142,7 @@ TEST(StoreTest, ConcurrentRequestsForOneNameGetOneMetric) {
   for (auto& t : threads) t.join();
   for (const auto& metric : got) EXPECT_EQ(metric, got[0]);
   EXPECT_EQ(got[0]->GetValue(), uint64_t{kThreads * 1000});
-  EXPECT_EQ(Walk(store).size(), 1u);
+  EXPECT_EQ(walk(store).size(), 1u);
 }
 
 // The package-level calls on the process-wide store and spooler.
@@ -160,7 +160,7 @@ TEST_F(RecordingApiTest, MetricsAreFiledUnderTheServiceOnceConfigured) {
   Config config;
   config.Service = "kestrel";
   config.AggregationInterval = 30s;
-  ASSERT_FALSE(Configure(&config));
+  ASSERT_FALSE(Configure(config));
   auto late = Rate("FromRS_NVR", "diag_received_ok");
   ASSERT_NE(late, nullptr);
   EXPECT_NE(late, early) << "the same name under the service name is a second metric";
@@ -169,7 +169,7 @@ TEST_F(RecordingApiTest, MetricsAreFiledUnderTheServiceOnceConfigured) {
   EXPECT_EQ(RateWithCheck("{{.Service}}", "FromRS_NVR", "diag_received_ok"), early);
   EXPECT_NE(HistogramWithCheck("other", "ToKAVO_Kestrel_2xx"), nullptr);
 
-  std::vector<std::pair<std::string, std::string>> seen = Walk(storeInstance());
+  std::vector<std::pair<std::string, std::string>> seen = walk(StoreInstance());
   std::sort(seen.begin(), seen.end());
   EXPECT_THAT(seen, ElementsAre(std::pair<std::string, std::string>{"kestrel", "FromRS_NVR,diag_received_ok"},
                                 std::pair<std::string, std::string>{"kestrel", "ToKAVO_Kestrel_4xx"},

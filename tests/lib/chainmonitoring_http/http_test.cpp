@@ -77,7 +77,7 @@ TEST(TitleHelpersTest, TitleSuffixByStatusClass) {
                         {399, nullptr}, {600, nullptr}, {0, nullptr}, {-1, nullptr}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    auto suffix = getTitleSuffix(c.code);
+    auto suffix = GetTitleSuffix(c.code);
     if (c.suffix) {
       EXPECT_EQ(suffix.value(), c.suffix);
     } else {
@@ -95,7 +95,7 @@ TEST(TitleHelpersTest, RemoveExtraSeparators) {
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);
-    EXPECT_EQ(removeExtraSeparators(in), out);
+    EXPECT_EQ(RemoveExtraSeparators(in), out);
   }
 }
 
@@ -125,21 +125,21 @@ class ManualClock {
   std::atomic<Clock::rep> ns_{0};
 };
 
-Clock::time_point At(std::chrono::nanoseconds since) { return Clock::time_point(since); }
+Clock::time_point at(std::chrono::nanoseconds since) { return Clock::time_point(since); }
 
 class TraceEndTest : public ::testing::Test {
  protected:
   void SetUp() override { ResetForTesting(); }
   void TearDown() override { ResetForTesting(); }
 
-  std::shared_ptr<HttpClientTrace> NewTrace(std::shared_ptr<const PathPatternMatcher> pm = nullptr) {
+  std::shared_ptr<HttpClientTrace> newTrace(std::shared_ptr<const PathPatternMatcher> pm = nullptr) {
     return NewHttpClientTrace("ToKAVO_Kestrel", std::move(pm), clock_.AsFunction()).value();
   }
 
   // The samples of the histogram `title`, or none when it does not exist.
-  static std::optional<std::vector<double>> Samples(const std::string& title) {
+  static std::optional<std::vector<double>> samples(const std::string& title) {
     std::optional<std::vector<double>> found;
-    (void)storeInstance().ForEachMetric([&](const std::string&, Identifiable& entry) -> Error {
+    (void)StoreInstance().ForEachMetric([&](const std::string&, Identifiable& entry) -> Error {
       if (auto* h = dynamic_cast<HistogramMetric*>(&entry); h && h->GetTitle() == title) found = h->GetValues();
       return {};
     });
@@ -163,11 +163,11 @@ TEST_F(TraceEndTest, DurationRunsFromLookupElseFirstAttemptElseConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    auto trace = NewTrace();
-    if (c.lookup) trace->NameLookupStarted(At(1ms));
-    if (c.attempt) trace->ConnectStarted(At(3ms));
-    if (c.attempt) trace->ConnectDone(At(5ms));
-    trace->GotConnection(At(6ms));
+    auto trace = newTrace();
+    if (c.lookup) trace->NameLookupStarted(at(1ms));
+    if (c.attempt) trace->ConnectStarted(at(3ms));
+    if (c.attempt) trace->ConnectDone(at(5ms));
+    trace->GotConnection(at(6ms));
     clock_.Set(20ms);
     ASSERT_FALSE(trace->End({.StatusCode = 204, .Path = {}}));
     EXPECT_EQ(trace->GetDuration().value(), c.expected);
@@ -175,17 +175,17 @@ TEST_F(TraceEndTest, DurationRunsFromLookupElseFirstAttemptElseConnection) {
 }
 
 TEST_F(TraceEndTest, ConnectionAttemptKeepsTheLookupEnd) {
-  auto trace = NewTrace();
-  trace->NameLookupStarted(At(1ms));
-  trace->NameLookupDone(At(2ms));
-  trace->ConnectStarted(At(3ms));
-  trace->ConnectStarted(At(4ms));
-  EXPECT_EQ(trace->GetTimes().t1, At(2ms));
+  auto trace = newTrace();
+  trace->NameLookupStarted(at(1ms));
+  trace->NameLookupDone(at(2ms));
+  trace->ConnectStarted(at(3ms));
+  trace->ConnectStarted(at(4ms));
+  EXPECT_EQ(trace->GetTimes().T1, at(2ms));
 
-  auto direct = NewTrace();
-  direct->ConnectStarted(At(3ms));
-  direct->ConnectStarted(At(4ms));  // a later attempt of the same request
-  EXPECT_EQ(direct->GetTimes().t1, At(3ms));
+  auto direct = newTrace();
+  direct->ConnectStarted(at(3ms));
+  direct->ConnectStarted(at(4ms));  // a later attempt of the same request
+  EXPECT_EQ(direct->GetTimes().T1, at(3ms));
 }
 
 TEST_F(TraceEndTest, RecordsWholeMillisecondsByStatusClass) {
@@ -207,8 +207,8 @@ TEST_F(TraceEndTest, RecordsWholeMillisecondsByStatusClass) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     ResetForTesting();
-    auto trace = NewTrace();
-    trace->GotConnection(At(100ms));
+    auto trace = newTrace();
+    trace->GotConnection(at(100ms));
     clock_.Set(100ms + c.took);
     Error err = trace->End({.StatusCode = c.status, .Path = {}});
     EXPECT_EQ(trace->IsSuccess(), c.success);
@@ -216,12 +216,12 @@ TEST_F(TraceEndTest, RecordsWholeMillisecondsByStatusClass) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Text(), "not interested in response code " + std::to_string(c.status));
       for (const char* name : {"ToKAVO_Kestrel_2xx", "ToKAVO_Kestrel_4xx", "ToKAVO_Kestrel_5xx"}) {
-        EXPECT_FALSE(Samples(name).has_value()) << name;
+        EXPECT_FALSE(samples(name).has_value()) << name;
       }
       continue;
     }
     ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(Samples(c.histogram), std::vector<double>{c.sample});
+    EXPECT_EQ(samples(c.histogram), std::vector<double>{c.sample});
     // The unit is milliseconds: the rendered gauge lines say so.
     auto lines = Histogram(c.histogram)->MarshalLines();
     ASSERT_FALSE(lines.empty());
@@ -250,21 +250,21 @@ TEST_F(TraceEndTest, PathPatternBecomesPartOfTheName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.histogram);
     ResetForTesting();
-    auto trace = NewTrace(c.pm);
-    trace->GotConnection(At(1ms));
+    auto trace = newTrace(c.pm);
+    trace->GotConnection(at(1ms));
     clock_.Set(2ms);
     ASSERT_FALSE(trace->End({.StatusCode = 204, .Path = "/api/status/42"}));
-    EXPECT_EQ(Samples(c.histogram), std::vector<double>{1});
+    EXPECT_EQ(samples(c.histogram), std::vector<double>{1});
   }
 
   ResetForTesting();
-  auto trace = NewTrace(one);
-  trace->GotConnection(At(1ms));
+  auto trace = newTrace(one);
+  trace->GotConnection(at(1ms));
   clock_.Set(2ms);
   Error err = trace->End({.StatusCode = 204, .Path = "/other"});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "path \"/other\" cannot be matched to a pattern");
-  EXPECT_FALSE(Samples("ToKAVO_Kestrel_2xx").has_value());
+  EXPECT_FALSE(samples("ToKAVO_Kestrel_2xx").has_value());
 }
 
 }  // namespace

@@ -117,10 +117,10 @@ Error HttpClientTrace::End(const Response& r) {
   if (pm_) {
     Result<std::string> match = pm_->GetMatch(r.Path);
     if (!match) return match.error();
-    const std::string part = removeExtraSeparators(ReplaceInvalidCharacters(*match, "_"));
+    const std::string part = RemoveExtraSeparators(ReplaceInvalidCharacters(*match, "_"));
     if (!part.empty()) name += "_" + part;
   }
-  Result<std::string> suffix = getTitleSuffix(r.StatusCode);
+  Result<std::string> suffix = GetTitleSuffix(r.StatusCode);
   if (!suffix) return suffix.error();
   name += "_" + *suffix;
 
@@ -140,14 +140,14 @@ Result<std::shared_ptr<HttpClientTrace>> NewHttpClientTrace(std::string_view tit
   return std::make_shared<HttpClientTrace>(std::string(title), std::move(pm), std::move(now));
 }
 
-Result<std::string> getTitleSuffix(int responseCode) {
+Result<std::string> GetTitleSuffix(int responseCode) {
   if (responseCode >= 200 && responseCode <= 299) return std::string("2xx");
   if (responseCode >= 400 && responseCode <= 499) return std::string("4xx");
   if (responseCode >= 500 && responseCode <= 599) return std::string("5xx");
   return std::unexpected(Error::New(fmt::format("not interested in response code {}", responseCode)));
 }
 
-std::string removeExtraSeparators(std::string_view title) {
+std::string RemoveExtraSeparators(std::string_view title) {
   std::string out;
   out.reserve(title.size());
   for (char c : title) {

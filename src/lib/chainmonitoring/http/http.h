@@ -82,7 +82,7 @@ class HttpClientTrace {
 
   // The points in time so far; an unset one is the zero time point.
   struct Times {
-    Clock::time_point t0, t1, t2, t3, t7;
+    Clock::time_point T0, T1, T2, T3, T7;
   };
   Times GetTimes() const;
   const std::string& Title() const noexcept { return title_; }
@@ -112,10 +112,10 @@ Result<std::shared_ptr<HttpClientTrace>> NewHttpClientTrace(std::string_view tit
                                                             HttpClientTrace::NowFunc now = {});
 
 // "2xx", "4xx" or "5xx"; else the error "not interested in response code <code>".
-Result<std::string> getTitleSuffix(int responseCode);
+Result<std::string> GetTitleSuffix(int responseCode);
 
 // Collapses runs of "_" into one, then drops one leading "_" and, when more
 // than one character is left, a trailing one: "__api__status_" -> "api_status".
-std::string removeExtraSeparators(std::string_view title);
+std::string RemoveExtraSeparators(std::string_view title);
 
 }  // namespace kestrel::chainmonitoring::http

@@ -6,13 +6,13 @@
 namespace kestrel::tsb {
 namespace {
 
-constexpr std::array<std::string_view, 4> prefixStrings = {"FromRS", "ToRS", "FromKAVO", "ToKAVO"};
+constexpr std::array<std::string_view, 4> kPrefixStrings = {"FromRS", "ToRS", "FromKAVO", "ToKAVO"};
 
 }  // namespace
 
 std::string_view String(Prefix prefix) noexcept {
   const auto index = static_cast<std::size_t>(prefix);
-  return index < prefixStrings.size() ? prefixStrings[index] : std::string_view();
+  return index < kPrefixStrings.size() ? kPrefixStrings[index] : std::string_view();
 }
 
 std::string GetName(Prefix prefix, std::initializer_list<std::string_view> names) {
