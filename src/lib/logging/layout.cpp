@@ -10,7 +10,7 @@
 namespace kestrel::logging {
 namespace {
 
-void AppendDigits(std::string& out, long value, int width) {
+void appendDigits(std::string& out, long value, int width) {
   char buf[8];
   for (int k = width - 1; k >= 0; --k) {
     buf[k] = static_cast<char>('0' + value % 10);
@@ -19,18 +19,18 @@ void AppendDigits(std::string& out, long value, int width) {
   out.append(buf, static_cast<std::size_t>(width));
 }
 
-long FloorDiv(long long a, long long b) { return static_cast<long>(a / b - ((a % b != 0) && ((a < 0) != (b < 0)))); }
+long floorDiv(long long a, long long b) { return static_cast<long>(a / b - ((a % b != 0) && ((a < 0) != (b < 0)))); }
 
-bool IsPlainTextChar(unsigned char c) {
+bool isPlainTextChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
 }
 
 // A text-layout value: unchanged when every character is plain, else quoted.
-void AppendTextValue(std::string& out, std::string_view s) {
+void appendTextValue(std::string& out, std::string_view s) {
   bool plain = true;
   for (unsigned char c : s) {
-    if (!IsPlainTextChar(c)) {
+    if (!isPlainTextChar(c)) {
       plain = false;
       break;
     }
@@ -86,32 +86,32 @@ void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point tim
                      TimestampPrecision precision) {
   using namespace std::chrono;
   const long long ms = floor<milliseconds>(time).time_since_epoch().count();
-  const long long utcSeconds = FloorDiv(ms, 1000);
+  const long long utcSeconds = floorDiv(ms, 1000);
   const long millis = static_cast<long>(ms - utcSeconds * 1000);
   const long long local = utcSeconds + utcOffsetSeconds;
-  const long dayNumber = FloorDiv(local, 86400);
+  const long dayNumber = floorDiv(local, 86400);
   const long secondOfDay = static_cast<long>(local - static_cast<long long>(dayNumber) * 86400);
   const year_month_day date{sys_days{days{dayNumber}}};
 
   const int year = static_cast<int>(date.year());
   if (year >= 0 && year <= 9999) {
-    AppendDigits(out, year, 4);
+    appendDigits(out, year, 4);
   } else {
     fmt::format_to(std::back_inserter(out), "{}", year);
   }
   out += '-';
-  AppendDigits(out, static_cast<long>(static_cast<unsigned>(date.month())), 2);
+  appendDigits(out, static_cast<long>(static_cast<unsigned>(date.month())), 2);
   out += '-';
-  AppendDigits(out, static_cast<long>(static_cast<unsigned>(date.day())), 2);
+  appendDigits(out, static_cast<long>(static_cast<unsigned>(date.day())), 2);
   out += 'T';
-  AppendDigits(out, secondOfDay / 3600, 2);
+  appendDigits(out, secondOfDay / 3600, 2);
   out += ':';
-  AppendDigits(out, secondOfDay / 60 % 60, 2);
+  appendDigits(out, secondOfDay / 60 % 60, 2);
   out += ':';
-  AppendDigits(out, secondOfDay % 60, 2);
+  appendDigits(out, secondOfDay % 60, 2);
   if (precision == TimestampPrecision::kMilliseconds) {
     out += '.';
-    AppendDigits(out, millis, 3);
+    appendDigits(out, millis, 3);
   }
   if (utcOffsetSeconds == 0) {
     out += 'Z';
@@ -119,9 +119,9 @@ void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point tim
   }
   const long magnitude = utcOffsetSeconds < 0 ? -utcOffsetSeconds : utcOffsetSeconds;
   out += utcOffsetSeconds < 0 ? '-' : '+';
-  AppendDigits(out, magnitude / 3600 % 100, 2);
+  appendDigits(out, magnitude / 3600 % 100, 2);
   out += ':';
-  AppendDigits(out, magnitude / 60 % 60, 2);
+  appendDigits(out, magnitude / 60 % 60, 2);
 }
 
 void TextLayout::Format(const Record& record, std::string& out) const {
@@ -131,11 +131,11 @@ void TextLayout::Format(const Record& record, std::string& out) const {
   out += LevelText(record.level);
   if (!record.message.empty()) {
     out += " msg=";
-    AppendTextValue(out, record.message);
+    appendTextValue(out, record.message);
   }
   if (record.error != nullptr && *record.error) {
     out += " error=";
-    AppendTextValue(out, record.error->Text());
+    appendTextValue(out, record.error->Text());
   }
   out += '\n';
 }
