@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "service/status/json.h"
+#include "text/json_string.h"
 
 using namespace kestrel;
 
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (name.size() < text.size() || (name.size() == text.size() && name != text)) std::abort();
   // Valid UTF-8, which the decoded text is, round-trips exactly.
   std::string quoted;
-  status::AppendJsonString(quoted, name);
+  text::AppendJsonString(quoted, name, text::JsonEscaping::kCompact);
   if (nlohmann::json::parse(quoted).get<std::string>() != name) std::abort();
   return 0;
 }

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "health/router.h"
-#include "logging/layout.h"
+#include "text/json_string.h"
 
 namespace kestrel::health {
 namespace http = boost::beast::http;
@@ -18,13 +18,13 @@ HttpResponse emptyResponse(const Request& request, http::status status) {
 
 std::string EncodeInfoResponse(const infoResponse& info) {
   std::string out = "{\"service_name\":";
-  logging::AppendJsonString(out, info.ServiceName);
+  text::AppendJsonString(out, info.ServiceName, text::JsonEscaping::kScriptSafe);
   out += ",\"readiness_conditions\":{";
   bool first = true;
   for (const auto& [name, ready] : info.ReadinessConditions) {
     if (!first) out += ',';
     first = false;
-    logging::AppendJsonString(out, name);
+    text::AppendJsonString(out, name, text::JsonEscaping::kScriptSafe);
     out += ready ? ":true" : ":false";
   }
   out += "}}";

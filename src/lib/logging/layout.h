@@ -56,14 +56,13 @@ class TextLayout final : public Layout {
 };
 
 // {"@timestamp":...,"error":...,"level":...,"message":...}: member names in
-// byte order, "message" always present, millisecond timestamps; <, > and &
-// are written \u003c, \u003e, \u0026 and invalid UTF-8 becomes U+FFFD.
+// byte order, "message" always present, millisecond timestamps; strings
+// escaped by text::AppendJsonString with JsonEscaping::kScriptSafe (<, > and
+// & written \u003c, \u003e, \u0026, U+2028 and U+2029 escaped, each byte of
+// invalid UTF-8 written \ufffd).
 class JsonLayout final : public Layout {
  public:
   void Format(const Record& record, std::string& out) const override;
 };
-
-// Appends `s` as a JSON string literal, quotes included.
-void AppendJsonString(std::string& out, std::string_view s);
 
 }  // namespace kestrel::logging

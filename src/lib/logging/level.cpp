@@ -6,7 +6,7 @@
 namespace kestrel::logging {
 namespace {
 
-std::optional<Level> LevelFromLowerName(std::string_view name) {
+std::optional<Level> levelFromLowerName(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, Level>, 8> kNames{{
       {"panic", Level::kPanic},
       {"fatal", Level::kFatal},
@@ -32,7 +32,7 @@ std::optional<Level> ParseLevel(std::string_view name) noexcept {
     const unsigned char c = static_cast<unsigned char>(name[i]);
     lower[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
-  return LevelFromLowerName(std::string_view(lower, name.size()));
+  return levelFromLowerName(std::string_view(lower, name.size()));
 }
 
 std::string_view LevelText(Level level) noexcept {

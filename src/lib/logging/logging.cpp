@@ -31,7 +31,7 @@ struct State {
   std::vector<AttachedHook> hooks;       // in attachment order
 };
 
-std::shared_ptr<const State> InitialState(Seams seams) {
+std::shared_ptr<const State> initialState(Seams seams) {
   auto state = std::make_shared<State>();
   state->seams = std::move(seams);
   state->layout = std::make_shared<TextLayout>(TimestampPrecision::kSeconds);
@@ -56,24 +56,24 @@ class Logger {
   }
 
   void Reset(Seams seams) {
-    auto fresh = InitialState(std::move(seams));
+    auto fresh = initialState(std::move(seams));
     std::lock_guard lock(mu_);
     state_ = std::move(fresh);
   }
 
  private:
   std::mutex mu_;
-  std::shared_ptr<const State> state_ = InitialState({});  // guarded by mu_
+  std::shared_ptr<const State> state_ = initialState({});  // guarded by mu_
 };
 
 // Never destroyed, so that logging keeps working while statics are torn down.
-Logger& TheLogger() {
+Logger& theLogger() {
   static Logger* logger = new Logger();
   return *logger;
 }
 
 // Writes `line` with one write call, continuing only after a short write.
-kestrel::Error WriteLine(int fd, std::string_view line, std::string_view what) {
+kestrel::Error writeLine(int fd, std::string_view line, std::string_view what) {
   while (!line.empty()) {
     const ssize_t n = ::write(fd, line.data(), line.size());
     if (n < 0) {
@@ -85,7 +85,7 @@ kestrel::Error WriteLine(int fd, std::string_view line, std::string_view what) {
   return {};
 }
 
-long LocalUtcOffset(SystemClock::time_point time) {
+long localUtcOffset(SystemClock::time_point time) {
   const std::time_t seconds = SystemClock::to_time_t(time);
   std::tm local{};
   if (localtime_r(&seconds, &local) == nullptr) return 0;
@@ -100,7 +100,7 @@ class StdoutHook final : public Hook {
     std::string line;
     line.reserve(256);
     layout_->Format(record, line);
-    return WriteLine(fd_, line, "standard output");
+    return writeLine(fd_, line, "standard output");
   }
 
  private:
@@ -120,7 +120,7 @@ class LogFileHook final : public Hook {
     line.reserve(256);
     layout_.Format(record, line);
     if (kestrel::Error err = writer_.Write(line); Is(err, ErrLogFileOpen)) {
-      (void)WriteLine(stderrFd_, fmt::format("Failed to open log file: {}\n", err.Text()), "standard error");
+      (void)writeLine(stderrFd_, fmt::format("Failed to open log file: {}\n", err.Text()), "standard error");
       WithError(err).Error("Failed to open log file");
     }
     return {};
@@ -141,18 +141,18 @@ struct Firing {
 };
 thread_local const Firing* firing = nullptr;
 
-bool IsFiring(const Hook* hook) {
+bool isFiring(const Hook* hook) {
   for (const Firing* f = firing; f != nullptr; f = f->outer) {
     if (f->hook == hook) return true;
   }
   return false;
 }
 
-Record MakeRecord(const Seams& seams, Level level, std::string_view message, const kestrel::Error& error) {
+Record makeRecord(const Seams& seams, Level level, std::string_view message, const kestrel::Error& error) {
   const SystemClock::time_point time = seams.clock ? seams.clock() : SystemClock::now();
   return Record{
       .time = time,
-      .utcOffsetSeconds = seams.utcOffset ? seams.utcOffset(time) : LocalUtcOffset(time),
+      .utcOffsetSeconds = seams.utcOffset ? seams.utcOffset(time) : localUtcOffset(time),
       .level = level,
       .message = message,
       .error = error ? &error : nullptr,
@@ -162,17 +162,17 @@ Record MakeRecord(const Seams& seams, Level level, std::string_view message, con
 // Hands `record` to every hook that takes its level, whatever the others
 // return, then to the logger's own output. True when at least one of them
 // took it without error.
-bool Deliver(const State& state, const Record& record) {
+bool deliver(const State& state, const Record& record) {
   bool delivered = false;
   const unsigned bit = 1u << static_cast<int>(record.level);
   for (const AttachedHook& attached : state.hooks) {
-    if ((attached.levels & bit) == 0 || IsFiring(attached.hook.get())) continue;
+    if ((attached.levels & bit) == 0 || isFiring(attached.hook.get())) continue;
     const Firing self{attached.hook.get(), firing};
     firing = &self;
     kestrel::Error err = attached.hook->Fire(record);
     firing = self.outer;
     if (err) {
-      (void)WriteLine(state.seams.stderrFd, fmt::format("Failed to fire hook: {}\n", err.Text()), "standard error");
+      (void)writeLine(state.seams.stderrFd, fmt::format("Failed to fire hook: {}\n", err.Text()), "standard error");
     } else {
       delivered = true;
     }
@@ -180,7 +180,7 @@ bool Deliver(const State& state, const Record& record) {
   if (state.ownOutput) {
     std::string line;
     state.layout->Format(record, line);
-    if (!WriteLine(state.seams.stderrFd, line, "standard error")) delivered = true;
+    if (!writeLine(state.seams.stderrFd, line, "standard error")) delivered = true;
   }
   return delivered;
 }
@@ -191,20 +191,20 @@ bool Enabled(Level level) noexcept { return static_cast<int>(level) <= gate.load
 
 void Write(Level level, std::string_view message, const kestrel::Error& error) {
   if (!Enabled(level)) return;
-  const std::shared_ptr<const State> state = TheLogger().Snapshot();
-  Deliver(*state, MakeRecord(state->seams, level, message, error));
+  const std::shared_ptr<const State> state = theLogger().Snapshot();
+  deliver(*state, makeRecord(state->seams, level, message, error));
 }
 
 void WriteFatal(std::string_view message, const kestrel::Error& error) {
-  const std::shared_ptr<const State> state = TheLogger().Snapshot();
-  const Record record = MakeRecord(state->seams, Level::kFatal, message, error);
+  const std::shared_ptr<const State> state = theLogger().Snapshot();
+  const Record record = makeRecord(state->seams, Level::kFatal, message, error);
   // The reason the process ends must show somewhere: a fatal entry that no
   // output took (the gate dropped it, no hook takes fatal, or each one that
   // does failed) goes to standard error in the logger's layout.
-  if (!Enabled(Level::kFatal) || !Deliver(*state, record)) {
+  if (!Enabled(Level::kFatal) || !deliver(*state, record)) {
     std::string line;
     state->layout->Format(record, line);
-    (void)WriteLine(state->seams.stderrFd, line, "standard error");
+    (void)writeLine(state->seams.stderrFd, line, "standard error");
   }
   std::_Exit(1);
 }
@@ -212,7 +212,7 @@ void WriteFatal(std::string_view message, const kestrel::Error& error) {
 void AddHook(std::span<const Level> levels, std::shared_ptr<Hook> hook) {
   unsigned mask = 0;
   for (Level level : levels) mask |= 1u << static_cast<int>(level);
-  TheLogger().Update([&](State& s) { s.hooks.push_back({mask, std::move(hook)}); });
+  theLogger().Update([&](State& s) { s.hooks.push_back({mask, std::move(hook)}); });
 }
 
 std::vector<Level> LevelsUpTo(Level mostVerbose) {
@@ -221,22 +221,21 @@ std::vector<Level> LevelsUpTo(Level mostVerbose) {
   return levels;
 }
 
-void InitLogger(Config& config) {
-  TheLogger().Update([&](State& s) {
+void InitLogger(const Config& config) {
+  theLogger().Update([&](State& s) {
     s.ownOutput = false;
-    if (config.StdoutFormatter.empty()) config.StdoutFormatter = "text";
     if (config.StdoutFormatter == "json") {
       s.layout = std::make_shared<JsonLayout>();
-    } else if (config.StdoutFormatter == "text") {
+    } else if (config.StdoutFormatter.empty() || config.StdoutFormatter == "text") {
       s.layout = std::make_shared<TextLayout>(TimestampPrecision::kMilliseconds);
     }
   });
-  setLowestLevel(config.StdoutLevel, config.LogFiles);
-  if (!config.DisableStdout) configureStdoutLevel(config.StdoutLevel);
-  for (const LogFile& logFile : config.LogFiles) addLogFile(logFile);
+  SetLowestLevel(config.StdoutLevel, config.LogFiles);
+  if (!config.DisableStdout) ConfigureStdoutLevel(config.StdoutLevel);
+  for (const LogFile& logFile : config.LogFiles) AddLogFile(logFile);
 }
 
-void setLowestLevel(std::string_view stdoutLevel, std::span<const LogFile> logFiles) {
+void SetLowestLevel(std::string_view stdoutLevel, std::span<const LogFile> logFiles) {
   int lowest = static_cast<int>(ParseLevel(stdoutLevel).value_or(Level::kPanic));
   for (const LogFile& logFile : logFiles) {
     if (!logFile.LevelFilter) continue;
@@ -245,18 +244,18 @@ void setLowestLevel(std::string_view stdoutLevel, std::span<const LogFile> logFi
   gate.store(lowest, std::memory_order_relaxed);
 }
 
-void configureStdoutLevel(std::string_view levelString) {
+void ConfigureStdoutLevel(std::string_view levelString) {
   Level level = Level::kError;
   if (auto parsed = ParseLevel(levelString)) {
     level = *parsed;
   } else {
     Warnf("failed to parse stdout loglevel {}, using error level", levelString);
   }
-  const std::shared_ptr<const State> state = TheLogger().Snapshot();
+  const std::shared_ptr<const State> state = theLogger().Snapshot();
   AddHook(LevelsUpTo(level), std::make_shared<StdoutHook>(state->layout, state->seams.stdoutFd));
 }
 
-void addLogFile(const LogFile& logFile) {
+void AddLogFile(const LogFile& logFile) {
   Level level = Level::kInfo;
   if (logFile.LevelFilter) {
     if (auto parsed = ParseLevel(*logFile.LevelFilter)) {
@@ -268,11 +267,11 @@ void addLogFile(const LogFile& logFile) {
   if (logFile.SizeLimit && *logFile.SizeLimit < 0) {
     Warnf("invalid size_limit_in_mb {} for {}, using 5 as default", *logFile.SizeLimit, logFile.Filename);
   }
-  const std::shared_ptr<const State> state = TheLogger().Snapshot();
+  const std::shared_ptr<const State> state = theLogger().Snapshot();
   AddHook(LevelsUpTo(level), std::make_shared<LogFileHook>(
                                  RotatingFileOptions{
                                      .filename = logFile.Filename,
-                                     .maxSizeBytes = sizeLimitBytes(logFile.SizeLimit),
+                                     .maxSizeBytes = SizeLimitBytes(logFile.SizeLimit),
                                      .maxBackups = 3,
                                      .maxAge = std::chrono::hours(24),
                                      .clock = state->seams.clock,
@@ -280,7 +279,7 @@ void addLogFile(const LogFile& logFile) {
                                  state->seams.stderrFd));
 }
 
-int64_t sizeLimitBytes(std::optional<int64_t> sizeLimitInMb) noexcept {
+int64_t SizeLimitBytes(std::optional<int64_t> sizeLimitInMb) noexcept {
   constexpr int64_t kMiB = 1 << 20;
   if (!sizeLimitInMb || *sizeLimitInMb < 0) return 5 * kMiB;
   if (*sizeLimitInMb == 0) return 100 * kMiB;
@@ -289,7 +288,7 @@ int64_t sizeLimitBytes(std::optional<int64_t> sizeLimitInMb) noexcept {
 }
 
 void ResetForTesting(Seams seams) {
-  TheLogger().Reset(std::move(seams));
+  theLogger().Reset(std::move(seams));
   gate.store(static_cast<int>(Level::kInfo), std::memory_order_relaxed);
 }
 

@@ -58,11 +58,11 @@ class Entry {
  public:
   explicit Entry(kestrel::Error error) : error_(std::move(error)) {}
 
-  void Trace(std::string_view m) const { Log(Level::kTrace, m); }
-  void Debug(std::string_view m) const { Log(Level::kDebug, m); }
-  void Info(std::string_view m) const { Log(Level::kInfo, m); }
-  void Warn(std::string_view m) const { Log(Level::kWarning, m); }
-  void Error(std::string_view m) const { Log(Level::kError, m); }
+  void Trace(std::string_view m) const { log(Level::kTrace, m); }
+  void Debug(std::string_view m) const { log(Level::kDebug, m); }
+  void Info(std::string_view m) const { log(Level::kInfo, m); }
+  void Warn(std::string_view m) const { log(Level::kWarning, m); }
+  void Error(std::string_view m) const { log(Level::kError, m); }
   [[noreturn]] void Fatal(std::string_view m) const { WriteFatal(m, error_); }
 
   template <typename... A>
@@ -75,7 +75,7 @@ class Entry {
   }
 
  private:
-  void Log(Level level, std::string_view m) const {
+  void log(Level level, std::string_view m) const {
     if (Enabled(level)) Write(level, m, error_);
   }
   kestrel::Error error_;
@@ -108,31 +108,33 @@ template <typename... A>
 // ---- Set-up -------------------------------------------------------------
 
 // Configures the logger from the `logging` section: discards the pre-set-up
-// output, picks the standard output layout ("json" or "text"; an empty
-// StdoutFormatter is set to "text" in `config`; anything else keeps the
-// whole-second text layout), sets the gate, then attaches the standard
-// output hook (unless DisableStdout) and one hook per log file, in order.
-// Call once: a second call attaches every hook again.
-void InitLogger(Config& config);
+// output, picks the standard output layout ("json", or "text" also when
+// StdoutFormatter is empty; anything else keeps the whole-second text
+// layout), sets the gate (SetLowestLevel), then attaches the standard output
+// hook (ConfigureStdoutLevel, unless DisableStdout) and one hook per log file
+// (AddLogFile), in order. `config` is only read. Call once: a second call
+// attaches every hook again.
+void InitLogger(const Config& config);
 
-// The steps of InitLogger, in the order it runs them.
+// The parts of InitLogger, also usable on their own (a test that attaches
+// its own hook opens the gate with SetLowestLevel).
 
 // Sets the gate to the most verbose of `stdoutLevel` (panic when it does not
 // parse, and even when standard output is disabled) and the level filters of
 // `logFiles` that parse.
-void setLowestLevel(std::string_view stdoutLevel, std::span<const LogFile> logFiles);
+void SetLowestLevel(std::string_view stdoutLevel, std::span<const LogFile> logFiles);
 // Attaches the standard output hook for panic up to `levelString` (error
 // when it does not parse), in the layout InitLogger chose.
-void configureStdoutLevel(std::string_view levelString);
+void ConfigureStdoutLevel(std::string_view levelString);
 // Attaches the hook of one JSON log file with size rotation; its levels run
 // from panic up to its filter (info when absent or unparsable). A file that
 // does not open is reported once on standard error and, as "Failed to open
 // log file", through the other hooks; it is tried again after a while.
-void addLogFile(const LogFile& logFile);
+void AddLogFile(const LogFile& logFile);
 
 // The rotation size of a log file in bytes: absent or negative: 5 MiB, 0:
 // 100 MiB, otherwise the value in MiB (saturating).
-int64_t sizeLimitBytes(std::optional<int64_t> sizeLimitInMb) noexcept;
+int64_t SizeLimitBytes(std::optional<int64_t> sizeLimitInMb) noexcept;
 
 // ---- Hooks --------------------------------------------------------------
 

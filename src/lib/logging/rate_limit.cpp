@@ -14,7 +14,7 @@ namespace {
 // How often the flusher looks at the limiters that hold a count.
 constexpr std::chrono::milliseconds kFlushPeriod{250};
 
-std::chrono::steady_clock::time_point SteadyNow() { return std::chrono::steady_clock::now(); }
+std::chrono::steady_clock::time_point steadyNow() { return std::chrono::steady_clock::now(); }
 
 // A count that is due, with what its line repeats.
 struct CountLine {
@@ -23,7 +23,7 @@ struct CountLine {
   kestrel::Error error;
 };
 
-void WriteCountLine(Level level, const CountLine& line) {
+void writeCountLine(Level level, const CountLine& line) {
   Write(level, fmt::format("{} ({} similar messages suppressed)", line.text, line.count), line.error);
 }
 
@@ -35,7 +35,7 @@ class RateLimiter::Core {
       : level(level),
         burst_(std::max(options.burst, 1)),
         window_(options.window),
-        clock_(options.clock ? std::move(options.clock) : Clock(SteadyNow)),
+        clock_(options.clock ? std::move(options.clock) : Clock(steadyNow)),
         backgroundFlush_(options.backgroundFlush) {
     lastText_.reserve(128);
   }
@@ -194,7 +194,7 @@ class Flusher {
       if (due) {
         const Level level = core->level;
         lock.unlock();
-        WriteCountLine(level, *due);
+        writeCountLine(level, *due);
         lock.lock();
         link = &head_;
       }
@@ -227,28 +227,28 @@ RateLimiter& RateLimiter::operator=(RateLimiter&& other) noexcept {
   return *this;
 }
 
-bool RateLimiter::Admit() {
+bool RateLimiter::admit() {
   Core::Verdict v = core_->Attempt();
-  if (v.due) WriteCountLine(level_, *v.due);
+  if (v.due) writeCountLine(level_, *v.due);
   if (v.newCount) Flusher::Instance().Add(core_.get());
   return v.write;
 }
 
-void RateLimiter::Written(std::string_view message, const kestrel::Error& error) {
+void RateLimiter::written(std::string_view message, const kestrel::Error& error) {
   core_->Remember(message, error);
   Write(level_, message, error);
 }
 
 void RateLimiter::Flush() {
   bool pending = false;
-  if (auto due = core_->TakeDue(false, pending)) WriteCountLine(level_, *due);
+  if (auto due = core_->TakeDue(false, pending)) writeCountLine(level_, *due);
 }
 
 void RateLimiter::release() {
   if (!core_) return;
   Flusher::Instance().Remove(core_.get());
   bool pending = false;
-  if (auto due = core_->TakeDue(true, pending)) WriteCountLine(level_, *due);
+  if (auto due = core_->TakeDue(true, pending)) writeCountLine(level_, *due);
 }
 
 void FlushRateLimiters() {

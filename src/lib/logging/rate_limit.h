@@ -70,11 +70,11 @@ class RateLimiter {
   // Writes `message` with `error` (may be empty) unless this window's lines
   // are used up; then it is only counted.
   void Log(std::string_view message, const kestrel::Error& error = {}) {
-    if (Enabled(level_) && Admit()) Written(message, error);
+    if (Enabled(level_) && admit()) written(message, error);
   }
   template <typename... A>
   void Logf(fmt::format_string<A...> f, A&&... a) {
-    if (Enabled(level_) && Admit()) Written(fmt::format(f, std::forward<A>(a)...), {});
+    if (Enabled(level_) && admit()) written(fmt::format(f, std::forward<A>(a)...), {});
   }
 
   // Writes the count line now if the window it belongs to has ended.
@@ -85,9 +85,9 @@ class RateLimiter {
  private:
   // Decides for one attempt; true when it is to be written, after writing
   // the count line of an ended window.
-  bool Admit();
+  bool admit();
   // Writes an admitted line and keeps its text for the next count line.
-  void Written(std::string_view message, const kestrel::Error& error);
+  void written(std::string_view message, const kestrel::Error& error);
   // Leaves the flusher and writes the count held, if any.
   void release();
 

@@ -29,7 +29,7 @@ struct NameParts {
   std::string_view ext;     // from the last '.' of the base name, or empty
 };
 
-NameParts SplitName(std::string_view filename) {
+NameParts splitName(std::string_view filename) {
   const std::size_t slash = filename.rfind('/');
   const std::size_t baseStart = slash == std::string_view::npos ? 0 : slash + 1;
   std::string_view base = filename.substr(baseStart);
@@ -39,15 +39,15 @@ NameParts SplitName(std::string_view filename) {
 }
 
 // The directory that holds `filename`, for directory calls.
-std::string DirectoryOf(std::string_view filename) {
-  const NameParts parts = SplitName(filename);
+std::string directoryOf(std::string_view filename) {
+  const NameParts parts = splitName(filename);
   if (parts.dir.empty()) return ".";
   if (parts.dir == "/") return "/";
   return std::string(parts.dir.substr(0, parts.dir.size() - 1));
 }
 
 // Creates `dir` and its missing parents with permissions rwxr-xr-x.
-kestrel::Error MakeDirectories(const std::string& dir) {
+kestrel::Error makeDirectories(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -63,7 +63,7 @@ kestrel::Error MakeDirectories(const std::string& dir) {
 }
 
 // Parses exactly `width` decimal digits.
-std::optional<int> ParseDigits(std::string_view s, std::size_t at, std::size_t width) {
+std::optional<int> parseDigits(std::string_view s, std::size_t at, std::size_t width) {
   int value = 0;
   for (std::size_t i = at; i < at + width; ++i) {
     if (s[i] < '0' || s[i] > '9') return std::nullopt;
@@ -72,7 +72,7 @@ std::optional<int> ParseDigits(std::string_view s, std::size_t at, std::size_t w
   return value;
 }
 
-kestrel::Error WriteAll(int fd, std::string_view data, int64_t& written) {
+kestrel::Error writeAll(int fd, std::string_view data, int64_t& written) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -87,7 +87,7 @@ kestrel::Error WriteAll(int fd, std::string_view data, int64_t& written) {
 
 // Whether the file's byte before `size` is not a line feed: a line left
 // unfinished by an earlier writer. (The writer's descriptor is write-only.)
-bool EndsMidLine(const std::string& filename, int64_t size) {
+bool endsMidLine(const std::string& filename, int64_t size) {
   const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   char last = '\n';
@@ -159,7 +159,7 @@ class RotatingFileWriter::CleanUp {
   }
 
   void RemoveOldBackups() const {
-    const std::string dirName = DirectoryOf(options_.filename);
+    const std::string dirName = directoryOf(options_.filename);
     DIR* dir = ::opendir(dirName.c_str());
     if (dir == nullptr) return;
     std::vector<std::pair<Clock::time_point, std::string>> backups;
@@ -197,12 +197,12 @@ RotatingFileWriter::~RotatingFileWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void RotatingFileWriter::WaitForCleanUp() { cleanUp_->WaitIdle(); }
+void RotatingFileWriter::waitForCleanUp() { cleanUp_->WaitIdle(); }
 
-Clock::time_point RotatingFileWriter::Now() const { return options_.clock ? options_.clock() : Clock::now(); }
+Clock::time_point RotatingFileWriter::currentTime() const { return options_.clock ? options_.clock() : Clock::now(); }
 
 std::string RotatingFileWriter::BackupName(std::string_view filename, Clock::time_point time) {
-  const NameParts parts = SplitName(filename);
+  const NameParts parts = splitName(filename);
   std::string stamp;
   AppendTimestamp(stamp, time, 0, TimestampPrecision::kMilliseconds);
   stamp.pop_back();  // the "Z"
@@ -216,7 +216,7 @@ std::string RotatingFileWriter::BackupName(std::string_view filename, Clock::tim
 std::optional<Clock::time_point> RotatingFileWriter::BackupTime(std::string_view filename, std::string_view name) {
   // 2024-11-08T11-53-40.123: digits at fixed places between fixed separators.
   static constexpr std::string_view kShape = "0000-00-00T00-00-00.000";
-  const NameParts parts = SplitName(filename);
+  const NameParts parts = splitName(filename);
   if (name.size() != parts.prefix.size() + 1 + kShape.size() + parts.ext.size() || !name.starts_with(parts.prefix) ||
       name[parts.prefix.size()] != '-' || !name.ends_with(parts.ext)) {
     return std::nullopt;
@@ -225,9 +225,9 @@ std::optional<Clock::time_point> RotatingFileWriter::BackupTime(std::string_view
   for (std::size_t i = 0; i < kShape.size(); ++i) {
     if (kShape[i] != '0' && stamp[i] != kShape[i]) return std::nullopt;
   }
-  const auto year = ParseDigits(stamp, 0, 4), month = ParseDigits(stamp, 5, 2), day = ParseDigits(stamp, 8, 2),
-             hour = ParseDigits(stamp, 11, 2), minute = ParseDigits(stamp, 14, 2),
-             second = ParseDigits(stamp, 17, 2), millis = ParseDigits(stamp, 20, 3);
+  const auto year = parseDigits(stamp, 0, 4), month = parseDigits(stamp, 5, 2), day = parseDigits(stamp, 8, 2),
+             hour = parseDigits(stamp, 11, 2), minute = parseDigits(stamp, 14, 2),
+             second = parseDigits(stamp, 17, 2), millis = parseDigits(stamp, 20, 3);
   if (!year || !month || !day || !hour || !minute || !second || !millis) return std::nullopt;
   const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
                                          std::chrono::day(static_cast<unsigned>(*day))};
@@ -244,9 +244,9 @@ kestrel::Error RotatingFileWriter::Write(std::string_view line) {
         fmt::format("write length {} exceeds maximum file size {}", length, options_.maxSizeBytes));
   }
   if (fd_ < 0) {
-    if (auto err = OpenLocked(length)) return err;
+    if (auto err = openLocked(length)) return err;
   } else if (regular_ && size_ + length + (midLine_ ? 1 : 0) > options_.maxSizeBytes) {
-    if (auto err = OpenNewLocked()) return OpenFailedLocked(err);
+    if (auto err = openNewLocked()) return openFailedLocked(err);
   }
   std::string joined;
   if (midLine_) {
@@ -255,17 +255,17 @@ kestrel::Error RotatingFileWriter::Write(std::string_view line) {
     line = joined;
   }
   int64_t written = 0;
-  kestrel::Error err = WriteAll(fd_, line, written);
+  kestrel::Error err = writeAll(fd_, line, written);
   if (regular_) size_ += written;
   if (err) {
-    if (written > 0) CutPartialLineLocked(written);
+    if (written > 0) cutPartialLineLocked(written);
     return err;
   }
   if (!line.empty()) midLine_ = line.back() != '\n';
   return {};
 }
 
-void RotatingFileWriter::CutPartialLineLocked(int64_t written) {
+void RotatingFileWriter::cutPartialLineLocked(int64_t written) {
   // With O_APPEND the offset is the end of what this write added.
   const off_t end = ::lseek(fd_, 0, SEEK_CUR);
   if (regular_ && end >= written && ::ftruncate(fd_, end - written) == 0) {
@@ -275,49 +275,49 @@ void RotatingFileWriter::CutPartialLineLocked(int64_t written) {
   midLine_ = true;
 }
 
-kestrel::Error RotatingFileWriter::OpenLocked(int64_t lineLength) {
+kestrel::Error RotatingFileWriter::openLocked(int64_t lineLength) {
   if (openError_) {
     // A clock set back before the failure does not postpone the next attempt.
-    const Clock::time_point now = Now();
+    const Clock::time_point now = currentTime();
     if (now < retryAt_ && now >= retryAt_ - options_.reopenInterval) {
       return kestrel::Error::WithCause(fmt::format("{}: {}", ErrLogFileUnavailable.Text(), openError_.Text()),
                                        ErrLogFileUnavailable);
     }
   }
-  if (auto err = OpenExistingOrNewLocked(lineLength)) return OpenFailedLocked(err);
+  if (auto err = openExistingOrNewLocked(lineLength)) return openFailedLocked(err);
   return {};
 }
 
-kestrel::Error RotatingFileWriter::OpenFailedLocked(const kestrel::Error& err) {
+kestrel::Error RotatingFileWriter::openFailedLocked(const kestrel::Error& err) {
   const bool first = !openError_;
   openError_ = err;
-  retryAt_ = Now() + options_.reopenInterval;
+  retryAt_ = currentTime() + options_.reopenInterval;
   if (first) return kestrel::Error::WithCause(err.Text(), ErrLogFileOpen);
   return kestrel::Error::WithCause(fmt::format("{}: {}", ErrLogFileUnavailable.Text(), err.Text()),
                                    ErrLogFileUnavailable);
 }
 
-kestrel::Error RotatingFileWriter::OpenExistingOrNewLocked(int64_t lineLength) {
-  if (auto err = MakeDirectories(DirectoryOf(options_.filename))) return err;
+kestrel::Error RotatingFileWriter::openExistingOrNewLocked(int64_t lineLength) {
+  if (auto err = makeDirectories(directoryOf(options_.filename))) return err;
   struct stat st {};
   if (::stat(options_.filename.c_str(), &st) != 0) {
-    if (errno == ENOENT) return OpenNewLocked();
+    if (errno == ENOENT) return openNewLocked();
     return kestrel::Error::FromErrno(fmt::format("stat log file {}", options_.filename));
   }
-  if (S_ISREG(st.st_mode) && st.st_size + lineLength >= options_.maxSizeBytes) return OpenNewLocked();
+  if (S_ISREG(st.st_mode) && st.st_size + lineLength >= options_.maxSizeBytes) return openNewLocked();
   // Anything but a regular file (a device such as /dev/null, a FIFO; a
   // directory fails here) is used in place.
   const int fd = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return kestrel::Error::FromErrno(fmt::format("open log file {}", options_.filename));
-  return UseFdLocked(fd);
+  return useFdLocked(fd);
 }
 
-kestrel::Error RotatingFileWriter::OpenNewLocked() {
+kestrel::Error RotatingFileWriter::openNewLocked() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
-  if (auto err = MakeDirectories(DirectoryOf(options_.filename))) return err;
+  if (auto err = makeDirectories(directoryOf(options_.filename))) return err;
   mode_t mode = 0600;
   struct stat st {};
   if (::stat(options_.filename.c_str(), &st) == 0) {
@@ -325,23 +325,23 @@ kestrel::Error RotatingFileWriter::OpenNewLocked() {
       // Whatever took the file's place since it was opened is not moved.
       const int fd = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
       if (fd < 0) return kestrel::Error::FromErrno(fmt::format("open log file {}", options_.filename));
-      return UseFdLocked(fd);
+      return useFdLocked(fd);
     }
     mode = st.st_mode & 07777;
-    if (auto err = MoveAsideLocked()) return err;
+    if (auto err = moveAsideLocked()) return err;
   } else if (errno != ENOENT) {
     return kestrel::Error::FromErrno(fmt::format("stat log file {}", options_.filename));
   }
   const int fd = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return kestrel::Error::FromErrno(fmt::format("create log file {}", options_.filename));
   ::fchmod(fd, mode);  // exactly the moved file's permissions, whatever the umask
-  return UseFdLocked(fd);
+  return useFdLocked(fd);
 }
 
-kestrel::Error RotatingFileWriter::MoveAsideLocked() {
+kestrel::Error RotatingFileWriter::moveAsideLocked() {
   // A taken name (two rotations in one millisecond, or a clock set back)
   // moves on by a millisecond: a rename never replaces an older backup.
-  Clock::time_point at = Now();
+  Clock::time_point at = currentTime();
   for (int attempt = 0; attempt < 1000; ++attempt, at += std::chrono::milliseconds(1)) {
     const std::string backup = BackupName(options_.filename, at);
     if (::renameat2(AT_FDCWD, options_.filename.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) {
@@ -361,7 +361,7 @@ kestrel::Error RotatingFileWriter::MoveAsideLocked() {
   return kestrel::Error::FromErrno(fmt::format("rotate log file {}", options_.filename));
 }
 
-kestrel::Error RotatingFileWriter::UseFdLocked(int fd) {
+kestrel::Error RotatingFileWriter::useFdLocked(int fd) {
   // Opened without blocking, so that a FIFO without a reader fails instead
   // of holding the logging thread; writes block as on any file.
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -374,7 +374,7 @@ kestrel::Error RotatingFileWriter::UseFdLocked(int fd) {
   fd_ = fd;
   regular_ = S_ISREG(st.st_mode);
   size_ = regular_ ? st.st_size : 0;
-  midLine_ = regular_ && size_ > 0 && EndsMidLine(options_.filename, size_);
+  midLine_ = regular_ && size_ > 0 && endsMidLine(options_.filename, size_);
   openError_ = {};
   cleanUp_->Request();
   return {};

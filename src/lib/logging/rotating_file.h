@@ -81,9 +81,6 @@ class RotatingFileWriter {
   // until an open succeeds again.
   kestrel::Error Write(std::string_view line);
 
-  // Blocks until no clean-up of backups is due or running. For tests.
-  void WaitForCleanUp();
-
   // The backup name of `filename` for a rotation at `time`.
   static std::string BackupName(std::string_view filename, std::chrono::system_clock::time_point time);
   // The time encoded in a backup's file name (no directory), when `name` is a
@@ -93,15 +90,20 @@ class RotatingFileWriter {
 
  private:
   class CleanUp;
+  // Tests wait for the clean-up through it.
+  friend struct RotatingFileWriterTestAccess;
 
-  kestrel::Error OpenLocked(int64_t lineLength);
-  kestrel::Error OpenExistingOrNewLocked(int64_t lineLength);
-  kestrel::Error OpenNewLocked();
-  kestrel::Error UseFdLocked(int fd);
-  kestrel::Error OpenFailedLocked(const kestrel::Error& err);
-  kestrel::Error MoveAsideLocked();
-  void CutPartialLineLocked(int64_t written);
-  std::chrono::system_clock::time_point Now() const;
+  // Blocks until no clean-up of backups is due or running.
+  void waitForCleanUp();
+
+  kestrel::Error openLocked(int64_t lineLength);
+  kestrel::Error openExistingOrNewLocked(int64_t lineLength);
+  kestrel::Error openNewLocked();
+  kestrel::Error useFdLocked(int fd);
+  kestrel::Error openFailedLocked(const kestrel::Error& err);
+  kestrel::Error moveAsideLocked();
+  void cutPartialLineLocked(int64_t written);
+  std::chrono::system_clock::time_point currentTime() const;
 
   const RotatingFileOptions options_;
   const std::unique_ptr<CleanUp> cleanUp_;  // its worker is joined when the writer goes

@@ -142,6 +142,9 @@ TEST(JsonLayoutTest, MembersInByteOrderWithHtmlSafeEscaping) {
        "\x7f"
        R"("})"
        "\n"},
+      {"backspace and form feed as \\u00XX", Level::kInfo, "\b\f", std::nullopt,
+       R"({"@timestamp":"2024-11-08T11:53:40.123Z","level":"info","message":"\u0008\u000c"})"
+       "\n"},
       {"NUL byte", Level::kInfo, std::string("a\0b", 3), std::nullopt,
        R"({"@timestamp":"2024-11-08T11:53:40.123Z","level":"info","message":"a\u0000b"})"
        "\n"},
@@ -161,17 +164,6 @@ TEST(JsonLayoutTest, MembersInByteOrderWithHtmlSafeEscaping) {
     const auto parsed = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
     ASSERT_FALSE(parsed.is_discarded());
     EXPECT_EQ(parsed.contains("error"), c.error.has_value());
-  }
-}
-
-TEST(JsonLayoutTest, ValidTextSurvivesARoundTrip) {
-  const std::string texts[] = {"plain", "<>&\"\\/", std::string("\0\x01\x1f\x7f", 4), "\xe2\x82\xac \xf0\x9f\x9a\x86",
-                               "tab\there"};
-  for (const std::string& text : texts) {
-    SCOPED_TRACE(text);
-    std::string out;
-    AppendJsonString(out, text);
-    EXPECT_EQ(nlohmann::json::parse(out).get<std::string>(), text);
   }
 }
 

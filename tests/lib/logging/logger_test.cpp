@@ -136,15 +136,14 @@ TEST_F(LoggerTest, GateIsTheMostVerboseOfStandardOutputAndFiles) {
 TEST_F(LoggerTest, StandardOutputLayout) {
   struct Case {
     const char* formatter;
-    const char* formatterAfter;
     const char* want;
   };
   const Case cases[] = {
-      {"", "text", "time=\"2024-11-08T12:53:40.123+01:00\" level=info msg=Started\n"},
-      {"text", "text", "time=\"2024-11-08T12:53:40.123+01:00\" level=info msg=Started\n"},
-      {"json", "json", "{\"@timestamp\":\"2024-11-08T12:53:40.123+01:00\",\"level\":\"info\",\"message\":\"Started\"}\n"},
-      {"JSON", "JSON", "time=\"2024-11-08T12:53:40+01:00\" level=info msg=Started\n"},
-      {"logfmt", "logfmt", "time=\"2024-11-08T12:53:40+01:00\" level=info msg=Started\n"},
+      {"", "time=\"2024-11-08T12:53:40.123+01:00\" level=info msg=Started\n"},
+      {"text", "time=\"2024-11-08T12:53:40.123+01:00\" level=info msg=Started\n"},
+      {"json", "{\"@timestamp\":\"2024-11-08T12:53:40.123+01:00\",\"level\":\"info\",\"message\":\"Started\"}\n"},
+      {"JSON", "time=\"2024-11-08T12:53:40+01:00\" level=info msg=Started\n"},
+      {"logfmt", "time=\"2024-11-08T12:53:40+01:00\" level=info msg=Started\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.formatter);
@@ -152,7 +151,6 @@ TEST_F(LoggerTest, StandardOutputLayout) {
     Reset(out.Fd());
     Config config{.StdoutLevel = "info", .DisableStdout = false, .StdoutFormatter = c.formatter, .LogFiles = {}};
     InitLogger(config);
-    EXPECT_EQ(config.StdoutFormatter, c.formatterAfter);
     Info("Started");
     EXPECT_EQ(out.Contents(), c.want);
   }
@@ -232,7 +230,7 @@ TEST(SizeLimitTest, MegabytesOfMiB) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sizeLimitInMb ? std::to_string(*c.sizeLimitInMb) : "absent");
-    EXPECT_EQ(sizeLimitBytes(c.sizeLimitInMb), c.want);
+    EXPECT_EQ(SizeLimitBytes(c.sizeLimitInMb), c.want);
   }
 }
 

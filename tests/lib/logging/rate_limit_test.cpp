@@ -27,7 +27,7 @@ class Captured {
     Seams seams;
     seams.stderrFd = discard_.Fd();
     ResetForTesting(seams);
-    setLowestLevel("trace", {});
+    SetLowestLevel("trace", {});
     AddHook(LevelsUpTo(Level::kTrace), hook_);
   }
   ~Captured() { ResetForTesting(); }
@@ -138,11 +138,11 @@ TEST_F(RateLimiterTest, FlushWritesACountOnceAndOnlyAfterItsWindow) {
 
 // Entries that the gate drops are neither written nor counted.
 TEST_F(RateLimiterTest, LevelsTheGateDropsAreNotCounted) {
-  setLowestLevel("info", {});
+  SetLowestLevel("info", {});
   auto limiter = Limiter(Level::kDebug, 1);
   for (int i = 0; i < 10; ++i) limiter.Logf("Got an DIAG message of {} bytes", i);
   clock_.Set(10s);
-  setLowestLevel("trace", {});
+  SetLowestLevel("trace", {});
   limiter.Flush();
   EXPECT_TRUE(log_.Lines().empty());
 }

@@ -16,6 +16,12 @@
 #include "test_support.h"
 
 namespace kestrel::logging {
+
+// The writer's test seam: waits until no clean-up of backups is due or running.
+struct RotatingFileWriterTestAccess {
+  static void WaitForCleanUp(RotatingFileWriter& w) { w.waitForCleanUp(); }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,7 +74,7 @@ TEST_F(RotatingFileTest, ExistingFileIsAppendedOnlyWhileTheLineStaysBelowTheLimi
     WriteFile(dir.Path("app.log"), "012345678\n");
     RotatingFileWriter w({.filename = dir.Path("app.log"), .maxSizeBytes = 16, .clock = clock_.AsFunction()});
     ASSERT_FALSE(w.Write(c.line));
-    w.WaitForCleanUp();
+    RotatingFileWriterTestAccess::WaitForCleanUp(w);
     if (c.rotated) {
       EXPECT_EQ(dir.Names(), (Names{"app-2024-11-08T11-53-40.123.log", "app.log"}));
       EXPECT_EQ(ReadFile(dir.Path("app-2024-11-08T11-53-40.123.log")), "012345678\n");
@@ -117,7 +123,7 @@ TEST_F(RotatingFileTest, AFourthBackupRemovesTheOldest) {
   RotatingFileWriter w(Options("service.log", 4));
   for (int i = 0; i < 5; ++i) {
     ASSERT_FALSE(w.Write(std::to_string(i) + "..\n"));  // each line fills the file
-    w.WaitForCleanUp();
+    RotatingFileWriterTestAccess::WaitForCleanUp(w);
     clock_.Advance(1s);
   }
   // Rotations at :41, :42, :43 and :44; the one at :41 is the fourth backup's victim.
@@ -142,7 +148,7 @@ TEST_F(RotatingFileTest, CleanUpOnOpenRemovesBackupsMoreThanADayOld) {
 
   RotatingFileWriter w(Options("app.log", 100));
   ASSERT_FALSE(w.Write("line\n"));
-  w.WaitForCleanUp();
+  RotatingFileWriterTestAccess::WaitForCleanUp(w);
 
   Names want = kept;
   want.insert(want.end(), unrelated.begin(), unrelated.end());
@@ -235,7 +241,7 @@ TEST_F(RotatingFileTest, FullDiskReportsAnErrorPerLine) {
 TEST_F(RotatingFileTest, TwoRotationsInOneMillisecondKeepBothBackups) {
   RotatingFileWriter w(Options("app.log", 4));
   for (const char* line : {"1..\n", "2..\n", "3..\n"}) ASSERT_FALSE(w.Write(line));  // the clock stands still
-  w.WaitForCleanUp();
+  RotatingFileWriterTestAccess::WaitForCleanUp(w);
   EXPECT_EQ(dir_.Names(), (Names{"app-2024-11-08T11-53-40.123.log", "app-2024-11-08T11-53-40.124.log", "app.log"}));
   EXPECT_EQ(ReadFile(dir_.Path("app-2024-11-08T11-53-40.123.log")), "1..\n");
   EXPECT_EQ(ReadFile(dir_.Path("app-2024-11-08T11-53-40.124.log")), "2..\n");
@@ -278,7 +284,7 @@ TEST_F(RotatingFileTest, OnlyRegularFilesAreEverRotated) {
       ASSERT_FALSE(w.Write("line\n"));  // 25 bytes through a limit of 10
       clock_.Advance(1s);
     }
-    w.WaitForCleanUp();
+    RotatingFileWriterTestAccess::WaitForCleanUp(w);
     EXPECT_EQ(dir.Names(), Names{"app.log"}) << "nothing moved aside";
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -355,7 +361,7 @@ TEST_F(RotatingFileTest, ConcurrentWritersKeepLinesWholeAndFilesWithinTheLimit) 
     });
   }
   for (auto& th : threads) th.join();
-  w.WaitForCleanUp();
+  RotatingFileWriterTestAccess::WaitForCleanUp(w);
 
   std::vector<std::string> lines;
   for (const std::string& name : dir_.Names()) {
