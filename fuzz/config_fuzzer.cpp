@@ -40,7 +40,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.h"
+#include "config/loader.h"
 #include "service/config.h"
 #include "check.h"
 

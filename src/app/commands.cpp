@@ -10,7 +10,7 @@
 #include "app/version.h"
 #include "chainmonitoring/spooler.h"
 #include "chainmonitoring/util.h"
-#include "config/config.h"
+#include "config/loader.h"
 #include "httpclient/client.h"
 #include "logging/level.h"
 #include "service/config.h"
@@ -120,7 +120,7 @@ std::vector<std::string> Problems(const service::Config& cfg) {
 
   if (!cfg.ChainMonitoring) {
     problems.push_back("chainmonitoring: section missing");
-  } else if (Error err = chainmonitoring::Validate(&*cfg.ChainMonitoring)) {
+  } else if (Error err = chainmonitoring::Validate(cfg.ChainMonitoring)) {
     problems.push_back(fmt::format("chainmonitoring.service: {}", err.Text()));
   }
   return problems;

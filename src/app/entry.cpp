@@ -1,22 +1,22 @@
 #include "app/entry.h"
 
 #include "app/identity.h"
-#include "app/service.h"
+#include "app/runtime.h"
 #include "app/version.h"
-#include "config/config.h"
+#include "config/loader.h"
 #include "logging/logging.h"
 #include "service/config.h"
 
 namespace kestrel::app {
 
 int Run() {
-  Service svc;
+  Runtime runtime;
 
   auto identity = ReadIdentity();
   if (!identity) logging::WithError(identity.error().error).Fatal(identity.error().message);
 
-  if (!IsServedTrainType(identity->trainType)) {
-    logging::Infof("This service is not available for traintype {}", identity->trainType);
+  if (!IsServedTrainType(identity->TrainType)) {
+    logging::Infof("This service is not available for traintype {}", identity->TrainType);
     return 0;
   }
 
@@ -24,9 +24,9 @@ int Run() {
   if (!cfg) logging::WithError(cfg.error()).Fatal("Cannot load configuration");
   if (Error err = cfg->Validate()) logging::WithError(err).Fatal("invalid configuration");
 
-  svc.Start(std::move(*cfg), std::move(*identity));
-  svc.WaitForSignal();
-  return svc.Shutdown();
+  runtime.Start(std::move(*cfg), std::move(*identity));
+  runtime.WaitForSignal();
+  return runtime.Shutdown();
 }
 
 }  // namespace kestrel::app

@@ -7,9 +7,9 @@
 
 namespace kestrel::app {
 
-const std::set<std::string, std::less<>> validTrains = {"KOLT23M", "DIVIV23", "ZURID4"};
+const std::set<std::string, std::less<>> kValidTrains = {"KOLT23M", "DIVIV23", "ZURID4"};
 
-bool isPaaSEnv() {
+bool IsPaaSEnv() {
   const char* value = std::getenv("PAAS_ENV");
   if (value == nullptr) return false;
   return config::ParseBool(value).value_or(false);
@@ -18,7 +18,7 @@ bool isPaaSEnv() {
 std::expected<Identity, StartupFailure> ReadIdentity() {
   auto number = rollingstock::GetRollingStockNumber();
   if (!number) return std::unexpected(StartupFailure{"Failed to get rolling stock number", number.error()});
-  const bool paas = isPaaSEnv();
+  const bool paas = IsPaaSEnv();
   auto trainType = paas ? rollingstock::GetRollingStockRSUSubType() : rollingstock::GetRollingStockRSUTSBType();
   if (!trainType) {
     return std::unexpected(StartupFailure{
@@ -27,6 +27,6 @@ std::expected<Identity, StartupFailure> ReadIdentity() {
   return Identity{std::move(*number), std::move(*trainType)};
 }
 
-bool IsServedTrainType(std::string_view trainType) { return validTrains.contains(trainType); }
+bool IsServedTrainType(std::string_view trainType) { return kValidTrains.contains(trainType); }
 
 }  // namespace kestrel::app

@@ -16,15 +16,15 @@
 namespace kestrel::app {
 
 // The train types this service runs on.
-extern const std::set<std::string, std::less<>> validTrains;
+extern const std::set<std::string, std::less<>> kValidTrains;
 
 // True when PAAS_ENV holds one of "1", "t", "T", "TRUE", "true", "True".
 // Unset, empty or any other text is false. Read directly, never cached.
-bool isPaaSEnv();
+bool IsPaaSEnv();
 
 struct Identity {
-  std::string rollingStockNumber;  // exactly as set
-  std::string trainType;           // upper-cased
+  std::string RollingStockNumber;  // exactly as set
+  std::string TrainType;           // upper-cased
 };
 
 // A start-up step that failed: the fatal message and the error behind it.

@@ -83,7 +83,7 @@ void SetCommandLine(int argc, const char* const* argv) {
   commandLine = std::move(args);
 }
 
-std::string getConfigFilePathFromFlag(std::string_view serviceName) {
+std::string GetConfigFilePathFromFlag(std::string_view serviceName) {
   std::vector<std::string> args;
   {
     std::lock_guard lock(commandLineMu);

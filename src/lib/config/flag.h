@@ -6,7 +6,7 @@
 // must be written in full.
 //
 // The entry records its command line once with SetCommandLine; the loader then
-// calls getConfigFilePathFromFlag, the only place that may end the process
+// calls GetConfigFilePathFromFlag, the only place that may end the process
 // (status 2 on a bad command line, 0 after the usage text was asked for).
 // Parsing uses getopt's process-wide state: call from one thread at a time.
 #pragma once
@@ -33,12 +33,12 @@ struct FlagParseResult {
 // Parses `args` (args[0] is the program name) for the `config` flag.
 FlagParseResult ParseConfigFlag(std::string_view serviceName, const std::vector<std::string>& args);
 
-// Records the process's command line for getConfigFilePathFromFlag.
+// Records the process's command line for GetConfigFilePathFromFlag.
 void SetCommandLine(int argc, const char* const* argv);
 
 // Parses the recorded command line and returns the configuration file path;
 // on a bad command line or a help request it prints to the standard error
 // stream and ends the process.
-std::string getConfigFilePathFromFlag(std::string_view serviceName);
+std::string GetConfigFilePathFromFlag(std::string_view serviceName);
 
 }  // namespace kestrel::config

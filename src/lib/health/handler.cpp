@@ -16,7 +16,7 @@ HttpResponse emptyResponse(const Request& request, http::status status) {
 
 }  // namespace
 
-std::string EncodeInfoResponse(const infoResponse& info) {
+std::string EncodeInfoResponse(const InfoResponse& info) {
   std::string out = "{\"service_name\":";
   text::AppendJsonString(out, info.ServiceName, text::JsonEscaping::kScriptSafe);
   out += ",\"readiness_conditions\":{";
@@ -31,9 +31,9 @@ std::string EncodeInfoResponse(const infoResponse& info) {
   return out;
 }
 
-HttpResponse handler::getInfo(const Request& request) const {
+HttpResponse Endpoints::GetInfo(const Request& request) const {
   try {
-    infoResponse info{serviceName_, {}};
+    InfoResponse info{serviceName_, {}};
     for (const auto& [name, condition] : GetReadinessConditionsFromCtx(request)) {
       if (condition) info.ReadinessConditions.emplace(name, condition->GetConditionState());
     }
@@ -46,9 +46,9 @@ HttpResponse handler::getInfo(const Request& request) const {
   }
 }
 
-HttpResponse handler::getLive(const Request& request) const { return emptyResponse(request, http::status::ok); }
+HttpResponse Endpoints::GetLive(const Request& request) const { return emptyResponse(request, http::status::ok); }
 
-HttpResponse handler::getReady(const Request& request) const {
+HttpResponse Endpoints::GetReady(const Request& request) const {
   const bool ready = GetReadinessConditionsFromCtx(request).AllReady();
   return emptyResponse(request, ready ? http::status::ok : http::status::internal_server_error);
 }

@@ -14,7 +14,7 @@
 namespace kestrel::health {
 
 // The body of the information endpoint.
-struct infoResponse {
+struct InfoResponse {
   std::string ServiceName;                       // "service_name"
   std::map<std::string, bool> ReadinessConditions;  // "readiness_conditions", names in byte order
 };
@@ -22,19 +22,19 @@ struct infoResponse {
 // The compact JSON form: no white space, no final line break; texts escaped
 // as JSON requires, with <, > and & as \u003c, \u003e, \u0026 and invalid
 // UTF-8 replaced by U+FFFD.
-std::string EncodeInfoResponse(const infoResponse& info);
+std::string EncodeInfoResponse(const InfoResponse& info);
 
-class handler {
+class Endpoints {
  public:
-  explicit handler(std::string serviceName) : serviceName_(std::move(serviceName)) {}
+  explicit Endpoints(std::string serviceName) : serviceName_(std::move(serviceName)) {}
 
   // 200 with the JSON information body (Content-Type application/json); 500
   // with an empty body when it cannot be built.
-  HttpResponse getInfo(const Request& request) const;
+  HttpResponse GetInfo(const Request& request) const;
   // 200 with an empty body, always.
-  HttpResponse getLive(const Request& request) const;
+  HttpResponse GetLive(const Request& request) const;
   // 200 with an empty body when every condition is ready, else 500.
-  HttpResponse getReady(const Request& request) const;
+  HttpResponse GetReady(const Request& request) const;
 
  private:
   const std::string serviceName_;

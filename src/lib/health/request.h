@@ -2,7 +2,7 @@
 //
 // It carries the request itself, the routing information (the pattern of the
 // route that matched) and the values that middleware attached on the way,
-// each under a contextKey. A Request refers to the HTTP request it was made
+// each under a ContextKey. A Request refers to the HTTP request it was made
 // for, which must outlive it; it is used on one thread at a time.
 #pragma once
 
@@ -20,15 +20,15 @@ using HttpRequest = httpserver::HttpRequest;
 using HttpResponse = httpserver::HttpResponse;
 
 // The key of a value attached to a request.
-struct contextKey {
+struct ContextKey {
   std::string_view name;
-  bool operator==(const contextKey&) const = default;
+  bool operator==(const ContextKey&) const = default;
 };
 
 // The router's readiness conditions (value: const ReadinessConditions*).
-inline constexpr contextKey readinessConditionsKey{"readinessConditions"};
+inline constexpr ContextKey kReadinessConditionsKey{"readinessConditions"};
 // The matched route's name (value: std::string).
-inline constexpr contextKey routeNameKey{"routeName"};
+inline constexpr ContextKey kRouteNameKey{"routeName"};
 
 class Request {
  public:
@@ -40,7 +40,7 @@ class Request {
 
   // A copy that also carries `value` under `key`; it hides an earlier value
   // under the same key.
-  Request WithValue(contextKey key, std::any value) const {
+  Request WithValue(ContextKey key, std::any value) const {
     Request copy = *this;
     copy.values_.emplace_back(key, std::move(value));
     return copy;
@@ -48,7 +48,7 @@ class Request {
 
   // The latest value under `key` when it holds a T; nullptr otherwise.
   template <typename T>
-  const T* Value(contextKey key) const {
+  const T* Value(ContextKey key) const {
     for (auto it = values_.rbegin(); it != values_.rend(); ++it) {
       if (it->first == key) return std::any_cast<T>(&it->second);
     }
@@ -58,7 +58,7 @@ class Request {
  private:
   const HttpRequest* http_;
   std::string pattern_;
-  std::vector<std::pair<contextKey, std::any>> values_;
+  std::vector<std::pair<ContextKey, std::any>> values_;
 };
 
 }  // namespace kestrel::health

@@ -9,13 +9,13 @@ const Error ErrRouteGroupValidation = Error::New("route group validation error")
 RouteGroup& RouteGroup::WithHandlerFunc(const std::string& pattern, const std::string& method, std::string name,
                                         HandlerFunc fn, std::vector<Middleware> middleware) {
   if (!fn) return *this;
-  handlerRoutes_[pattern][method] = handlerRoute{std::move(name), nullptr, std::move(fn), std::move(middleware)};
+  handlerRoutes_[pattern][method] = HandlerRoute{std::move(name), nullptr, std::move(fn), std::move(middleware)};
   return *this;
 }
 
 RouteGroup& RouteGroup::WithHandler(const std::string& pattern, const std::string& method, std::string name,
                                     std::shared_ptr<const HttpHandler> handler, std::vector<Middleware> middleware) {
-  handlerRoutes_[pattern][method] = handlerRoute{std::move(name), std::move(handler), nullptr, std::move(middleware)};
+  handlerRoutes_[pattern][method] = HandlerRoute{std::move(name), std::move(handler), nullptr, std::move(middleware)};
   return *this;
 }
 

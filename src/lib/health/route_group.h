@@ -39,7 +39,7 @@ using Middleware = std::function<HandlerFunc(HandlerFunc)>;
 // Wrapped by every route group validation error.
 extern const Error ErrRouteGroupValidation;
 
-struct handlerRoute {
+struct HandlerRoute {
   std::string name;                             // may be empty
   std::shared_ptr<const HttpHandler> handler;   // used when present
   HandlerFunc handlerFunc;                      // used when handler is absent
@@ -48,7 +48,7 @@ struct handlerRoute {
 
 class RouteGroup {
  public:
-  using Routes = std::map<std::string, std::map<std::string, handlerRoute>>;  // pattern → method → route
+  using Routes = std::map<std::string, std::map<std::string, HandlerRoute>>;  // pattern → method → route
 
   // Appends middleware to the group's list.
   template <typename... More>

@@ -30,7 +30,7 @@ Error Router::RegisterGroup(const RouteGroup* rg) {
       }
       for (auto it = shared.rbegin(); it != shared.rend(); ++it) h = (*it)(std::move(h));
       Handle(method, pattern, std::move(h));
-      const std::string key = getNameKey(pattern, method);
+      const std::string key = GetNameKey(pattern, method);
       routeNames_[key] = route.name.empty() ? key : route.name;
     }
   }
@@ -46,7 +46,7 @@ std::shared_ptr<ReadinessCondition> Router::NewReadinessCondition(const std::str
 Middleware Router::readinessMiddleware() const {
   return [conditions = &readinessConditions_](HandlerFunc next) -> HandlerFunc {
     return [conditions, next = std::move(next)](const Request& request) {
-      return next(request.WithValue(readinessConditionsKey, conditions));
+      return next(request.WithValue(kReadinessConditionsKey, conditions));
     };
   };
 }
@@ -55,10 +55,10 @@ Middleware Router::nameMiddleware() const {
   return [names = &routeNames_](HandlerFunc next) -> HandlerFunc {
     return [names, next = std::move(next)](const Request& request) {
       if (request.Pattern().empty()) return next(request);
-      std::string key = getNameKey(request.Pattern(), request.Http().method_string());
+      std::string key = GetNameKey(request.Pattern(), request.Http().method_string());
       const auto found = names->find(key);
       std::string name = found != names->end() ? found->second : std::move(key);
-      return next(request.WithValue(routeNameKey, std::move(name)));
+      return next(request.WithValue(kRouteNameKey, std::move(name)));
     };
   };
 }
@@ -100,15 +100,15 @@ std::pair<std::shared_ptr<Router>, Error> NewRouter(const std::string& serviceNa
 std::pair<std::shared_ptr<Router>, Error> NewRouterWithConfig(const std::string& serviceName,
                                                               const HealthEndpointsConfig& config) {
   auto router = std::make_shared<Router>();
-  auto h = std::make_shared<const handler>(serviceName);
+  auto h = std::make_shared<const Endpoints>(serviceName);
   auto group = NewRouteGroup();
   group->WithMiddleware(router->readinessMiddleware());
-  group->WithHandlerFunc(preparePath(config.InfoPath), "GET", config.InfoPath,
-                         [h](const Request& r) { return h->getInfo(r); });
-  group->WithHandlerFunc(preparePath(config.LivenessPath), "GET", config.LivenessPath,
-                         [h](const Request& r) { return h->getLive(r); });
-  group->WithHandlerFunc(preparePath(config.ReadinessPath), "GET", config.ReadinessPath,
-                         [h](const Request& r) { return h->getReady(r); });
+  group->WithHandlerFunc(PreparePath(config.InfoPath), "GET", config.InfoPath,
+                         [h](const Request& r) { return h->GetInfo(r); });
+  group->WithHandlerFunc(PreparePath(config.LivenessPath), "GET", config.LivenessPath,
+                         [h](const Request& r) { return h->GetLive(r); });
+  group->WithHandlerFunc(PreparePath(config.ReadinessPath), "GET", config.ReadinessPath,
+                         [h](const Request& r) { return h->GetReady(r); });
   if (Error err = router->RegisterGroup(group.get())) {
     return {router, Error::Wrap("failed to setup health routes", err)};
   }
@@ -117,15 +117,15 @@ std::pair<std::shared_ptr<Router>, Error> NewRouterWithConfig(const std::string&
 
 const ReadinessConditions& GetReadinessConditionsFromCtx(const Request& request) {
   static const ReadinessConditions kNone;
-  const auto* conditions = request.Value<const ReadinessConditions*>(readinessConditionsKey);
+  const auto* conditions = request.Value<const ReadinessConditions*>(kReadinessConditionsKey);
   return conditions != nullptr && *conditions != nullptr ? **conditions : kNone;
 }
 
-std::string getNameKey(std::string_view pattern, std::string_view method) {
+std::string GetNameKey(std::string_view pattern, std::string_view method) {
   return fmt::format("{}-{}", pattern, method);
 }
 
-std::string preparePath(std::string_view path) {
+std::string PreparePath(std::string_view path) {
   if (!path.empty() && path.front() == '/') return std::string(path);
   return fmt::format("/{}", path);
 }

@@ -92,9 +92,9 @@ std::pair<std::shared_ptr<Router>, Error> NewRouterWithConfig(const std::string&
 const ReadinessConditions& GetReadinessConditionsFromCtx(const Request& request);
 
 // The route key: pattern "-" method.
-std::string getNameKey(std::string_view pattern, std::string_view method);
+std::string GetNameKey(std::string_view pattern, std::string_view method);
 
 // `path` made absolute: "/" is put in front unless it already begins with one.
-std::string preparePath(std::string_view path);
+std::string PreparePath(std::string_view path);
 
 }  // namespace kestrel::health

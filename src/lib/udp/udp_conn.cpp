@@ -48,10 +48,10 @@ UDPAddr FromSockaddr(const sockaddr_in& sa) {
 // A datagram socket read through poll(), together with an eventfd that
 // Interrupt signals. The eventfd is never drained: once interrupted, every
 // read fails at once.
-class socketConn final : public udpConn {
+class SocketConn final : public UdpConn {
  public:
-  socketConn(int sock, int wake) : sock_(sock), wake_(wake) {}
-  ~socketConn() override { Close(); }
+  SocketConn(int sock, int wake) : sock_(sock), wake_(wake) {}
+  ~SocketConn() override { Close(); }
 
   Error Close() override {
     if (sock_ < 0) return Error::FromErrno("close", EBADF);
@@ -142,7 +142,7 @@ Result<BoundConn> Open(const UDPAddr& addr, BeforeBind beforeBind, AfterBind aft
   if (wake.get() < 0) return std::unexpected(Error::FromErrno("eventfd"));
 
   BoundConn out;
-  out.conn = std::make_unique<socketConn>(sock.release(), wake.release());
+  out.conn = std::make_unique<SocketConn>(sock.release(), wake.release());
   out.addr = FromSockaddr(bound);
   return out;
 }

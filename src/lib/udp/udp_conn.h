@@ -5,7 +5,7 @@
 //   (*conn)->SetReadDeadline(steady_clock::now() + 5s);
 //   auto got = (*conn)->ReadFromUDP(buffer);                // ErrReadTimeout when it passes
 //
-// `udpConn` is the narrow interface through which a listener uses its socket,
+// `UdpConn` is the narrow interface through which a listener uses its socket,
 // so tests can feed a listener without the network. One thread reads; any
 // thread may Interrupt until Close.
 #pragma once
@@ -57,9 +57,9 @@ struct Datagram {
   UDPAddr from;          // the sender
 };
 
-class udpConn {
+class UdpConn {
  public:
-  virtual ~udpConn() = default;
+  virtual ~UdpConn() = default;
 
   // Closes the socket; reads afterwards fail.
   virtual Error Close() = 0;
@@ -81,7 +81,7 @@ class udpConn {
 // An open socket and the address it is bound to (with the port the system
 // picked when port 0 was asked for).
 struct BoundConn {
-  std::unique_ptr<udpConn> conn;
+  std::unique_ptr<UdpConn> conn;
   UDPAddr addr;
 };
 

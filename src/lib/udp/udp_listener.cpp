@@ -16,7 +16,7 @@ std::chrono::steady_clock::time_point SteadyNow() { return std::chrono::steady_c
 
 }  // namespace
 
-UDPListener::UDPListener(std::unique_ptr<udpConn> sock, UDPAddr addr, FrameQueue& queue,
+UDPListener::UDPListener(std::unique_ptr<UdpConn> sock, UDPAddr addr, FrameQueue& queue,
                          std::chrono::nanoseconds receiveTimeout, Clock clock)
     : addr_(addr),
       sock_(std::move(sock)),

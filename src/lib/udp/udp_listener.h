@@ -56,7 +56,7 @@ class UDPListener {
   // Takes over `sock`, bound to `addr`. `queue` must outlive the listener's
   // loop. `clock` (the steady clock when empty) times the hold-down and the
   // read deadlines. A receiveTimeout of zero or less reads without deadline.
-  UDPListener(std::unique_ptr<udpConn> sock, UDPAddr addr, FrameQueue& queue,
+  UDPListener(std::unique_ptr<UdpConn> sock, UDPAddr addr, FrameQueue& queue,
               std::chrono::nanoseconds receiveTimeout, Clock clock = {});
   // Closes the socket if the loop never ran. Destroy a started listener only
   // after its wait group has been left.
@@ -89,7 +89,7 @@ class UDPListener {
   void closeSocket();
 
   const UDPAddr addr_;
-  std::unique_ptr<udpConn> sock_;  // owned by the loop after Start; null once stopped
+  std::unique_ptr<UdpConn> sock_;  // owned by the loop after Start; null once stopped
   FrameQueue& queue_;
   const std::chrono::nanoseconds receiveTimeout_;
   const Clock clock_;

@@ -1,4 +1,4 @@
-#include "config/config.h"
+#include "config/loader.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

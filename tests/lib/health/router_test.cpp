@@ -123,7 +123,7 @@ struct Trace {
   Middleware Step(std::string label) {
     return [this, label](HandlerFunc next) -> HandlerFunc {
       return [this, label, next](const Request& r) {
-        const std::string* name = r.Value<std::string>(routeNameKey);
+        const std::string* name = r.Value<std::string>(kRouteNameKey);
         steps.push_back(label + "(" + (name ? *name : "-") + ")");
         return next(r);
       };

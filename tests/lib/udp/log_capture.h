@@ -26,7 +26,7 @@ class LogCapture {
  public:
   LogCapture() {
     logging::ResetForTesting();
-    logging::setLowestLevel("trace", {});
+    logging::SetLowestLevel("trace", {});
     logging::AddHook(logging::LevelsUpTo(logging::Level::kTrace), hook_);
   }
   ~LogCapture() { logging::ResetForTesting(); }

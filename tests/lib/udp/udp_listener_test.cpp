@@ -57,7 +57,7 @@ struct Script {
   }
 };
 
-class FakeConn final : public udpConn {
+class FakeConn final : public UdpConn {
  public:
   explicit FakeConn(std::shared_ptr<Script> s) : s_(std::move(s)) {}
 

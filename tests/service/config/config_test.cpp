@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "config/config.h"
+#include "config/loader.h"
 #include "support/scoped_env.h"
 
 namespace kestrel::service {

@@ -87,7 +87,7 @@ class SenderTest : public ::testing::Test {
   void SetUp() override {
     devNull_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     logging::ResetForTesting({.stdoutFd = devNull_, .stderrFd = devNull_, .clock = {}, .utcOffset = {}});
-    logging::setLowestLevel("trace", {});
+    logging::SetLowestLevel("trace", {});
     logging::AddHook(logging::LevelsUpTo(Level::kTrace), log_);
     chainmonitoring::ResetForTesting();
   }
@@ -221,7 +221,7 @@ TEST_F(SenderTest, TransportFailuresAreLoggedSendFailures) {
     SCOPED_TRACE(c.label);
     log_ = std::make_shared<CaptureHook>();
     logging::ResetForTesting({.stdoutFd = devNull_, .stderrFd = devNull_, .clock = {}, .utcOffset = {}});
-    logging::setLowestLevel("trace", {});
+    logging::SetLowestLevel("trace", {});
     logging::AddHook(logging::LevelsUpTo(Level::kTrace), log_);
     chainmonitoring::ResetForTesting();
 

@@ -84,7 +84,7 @@ Result<T> Load(std::string_view prefix, const std::string& configFilePath,
 // bad command line.
 template <Record T>
 Result<T> LoadForService(std::string_view serviceName, const std::optional<EnvMapping>& customEnvToConfigMapping) {
-  return Load<T>(serviceName, getConfigFilePathFromFlag(serviceName), customEnvToConfigMapping);
+  return Load<T>(serviceName, GetConfigFilePathFromFlag(serviceName), customEnvToConfigMapping);
 }
 
 }  // namespace kestrel::config

@@ -1,4 +1,4 @@
-#include "app/service.h"
+#include "app/runtime.h"
 
 #include <fmt/format.h>
 
@@ -23,16 +23,16 @@ constexpr std::chrono::seconds kReceiveTimeout{5};
 
 }  // namespace
 
-void Service::Start(service::Config cfg, Identity identity) {
+void Runtime::Start(service::Config cfg, Identity identity) {
   cfg_ = std::move(cfg);
   identity_ = std::move(identity);
 
   logging::InitLogger(cfg_.Logging);
 
-  if (Error err = chainmonitoring::Configure(cfg_.ChainMonitoring ? &*cfg_.ChainMonitoring : nullptr)) {
+  if (Error err = chainmonitoring::Configure(cfg_.ChainMonitoring)) {
     logging::WithError(err).Fatal("cannot configure chain monitoring");
   }
-  if (Error err = chainmonitoring::Start(ctx_.Token(), &wg_)) {
+  if (Error err = chainmonitoring::Start(ctx_.Token(), wg_)) {
     logging::WithError(err).Warn("cannot start Chainmonitoring client");
   }
 
@@ -58,23 +58,23 @@ void Service::Start(service::Config cfg, Identity identity) {
   }
 
   const std::stop_token workers = ctx_.Token();
-  diagHandler_.emplace(senderChannel_, identity_.rollingStockNumber, workers);
-  diagTimeoutHandler_.emplace(senderChannel_, identity_.rollingStockNumber, workers);
+  diagHandler_.emplace(senderChannel_, identity_.RollingStockNumber, workers);
+  diagTimeoutHandler_.emplace(senderChannel_, identity_.RollingStockNumber, workers);
   diagWatchdog_ = startWatchdog(nvrDiagChannel_, *diagHandler_, *diagTimeoutHandler_);
-  swvHandler_.emplace(senderChannel_, identity_.rollingStockNumber, workers);
-  swvTimeoutHandler_.emplace(senderChannel_, identity_.rollingStockNumber, workers);
+  swvHandler_.emplace(senderChannel_, identity_.RollingStockNumber, workers);
+  swvTimeoutHandler_.emplace(senderChannel_, identity_.RollingStockNumber, workers);
   swvWatchdog_ = startWatchdog(nvrSwvChannel_, *swvHandler_, *swvTimeoutHandler_);
 
   sender_ = status::StartSender(wg_, workers, cfg_.Endpoint, senderChannel_);
 
-  logging::Infof("Started {}({}) on RSU {} {} - built on {}", kServiceName, Version, identity_.trainType,
-                 identity_.rollingStockNumber, BuildDate);
+  logging::Infof("Started {}({}) on RSU {} {} - built on {}", kServiceName, Version, identity_.TrainType,
+                 identity_.RollingStockNumber, BuildDate);
   ready_->SetConditionState(true);
   NotifyReady();
   systemdWatchdog_ = StartSystemdWatchdog(wg_, workers);
 }
 
-std::unique_ptr<udp::UDPListener> Service::newListener(std::string_view key, int64_t port,
+std::unique_ptr<udp::UDPListener> Runtime::newListener(std::string_view key, int64_t port,
                                                        async::Channel<nvr::Frame>& frames, const char* failure) {
   auto listener = udp::NewUDPListener(fmt::format("0.0.0.0:{}", port), frames, kReceiveTimeout);
   if (!listener) logging::WithError(listener.error()).Fatal(failure);
@@ -87,29 +87,29 @@ std::unique_ptr<udp::UDPListener> Service::newListener(std::string_view key, int
   return std::move(*listener);
 }
 
-async::Worker Service::startWatchdog(async::Channel<nvr::Frame>& frames, nvr::FrameHandler& handler,
+async::Worker Runtime::startWatchdog(async::Channel<nvr::Frame>& frames, nvr::FrameHandler& handler,
                                      nvr::FrameTimeoutHandler& timeoutHandler) {
   return async::Worker(wg_, [this, &frames, &handler, &timeoutHandler, timeout = cfg_.TimeoutSpan()] {
     nvr::WatchdogHandler(ctx_.Token(), frames, handler, timeoutHandler, timeout);
   });
 }
 
-int Service::WaitForSignal() { return signals_.Wait(); }
+int Runtime::WaitForSignal() { return signals_.Wait(); }
 
-int Service::Shutdown() {
-  // 1. Probes see the service going down while the server still answers.
+int Runtime::Shutdown() {
+  // Probes see the service going down while the server still answers.
   ready_->SetConditionState(false);
   NotifyStopping();
-  // 2-3. Producers first: the listeners leave while their consumers still take.
+  // Producers first: the listeners leave while their consumers still take.
   lctx_.Cancel();
   lwg_.Wait();
   diagListener_.reset();
   swvListener_.reset();
-  // 4. Consumers next.
+  // Consumers next.
   ctx_.Cancel();
-  // 5. The health server's graceful stop, bounded by its own time-out.
+  // The health server's graceful stop, bounded by its own time-out.
   server_->Shutdown();
-  // 6. Their functions have returned; their threads end here.
+  // The workers' functions have returned; their threads end here.
   wg_.Wait();
   diagWatchdog_.Join();
   swvWatchdog_.Join();
@@ -117,9 +117,8 @@ int Service::Shutdown() {
   systemdWatchdog_.Join();
   // Counts of log lines held back during a flood are not lost at the end.
   logging::FlushRateLimiters();
-  // 7.
   logging::Info("Shutting down");
-  // 8. Last: nothing records metrics any more. Stop joins the flush worker.
+  // Last: nothing records metrics any more. Stop joins the flush worker.
   chainmonitoring::Stop();
   return 0;
 }

@@ -1,5 +1,8 @@
-// The running service: its workers' contexts and wait groups, the start-up
-// after the configuration check, the wait for a signal and the shutdown order.
+// Runtime: the running service. It owns every part — the contexts and wait
+// groups, the queues, the handlers, the listeners, the health server and the
+// workers' threads — and runs the start-up after the configuration check,
+// the wait for a signal and the shutdown order. The entry keeps it for the
+// whole of Run(); Shutdown has joined every thread before it goes.
 //
 // Two independent cancellation contexts let the frame producers (the UDP
 // listeners, under the listeners' context and wait group) stop before their
@@ -33,12 +36,12 @@
 
 namespace kestrel::app {
 
-class Service {
+class Runtime {
  public:
   // Creates the two contexts and wait groups; nothing runs yet.
-  Service() = default;
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
+  Runtime() = default;
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
 
   // Starts every part in order, takes over SIGINT and SIGTERM on the calling
   // thread on the way, logs the start-up line and marks the service ready.
@@ -59,8 +62,7 @@ class Service {
   async::Worker startWatchdog(async::Channel<nvr::Frame>& frames, nvr::FrameHandler& handler,
                               nvr::FrameTimeoutHandler& timeoutHandler);
 
-  // Everything below lives until the process ends: the workers refer to it,
-  // and chain monitoring keeps a pointer into cfg_.
+  // What the workers refer to; it outlives them (they are the last members).
   service::Config cfg_;
   Identity identity_;
   ShutdownSignals signals_;
@@ -86,7 +88,7 @@ class Service {
   std::optional<nvr::SwvTimeoutHandler> swvTimeoutHandler_;
 
   // The workers' threads, owned here and joined by Shutdown once the wait
-  // group says their functions have returned. Last, so that a Service that
+  // group says their functions have returned. Last, so that a Runtime that
   // goes without Shutdown joins them before what they use is destroyed.
   async::Worker diagWatchdog_;
   async::Worker swvWatchdog_;
