@@ -13,7 +13,6 @@ if(KESTREL_WERROR)
       -Wno-error=maybe-uninitialized -Wno-error=array-bounds)
   endif()
 endif()
-target_include_directories(kestrel_options INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/lib)
 
 if(KESTREL_SANITIZE)
   add_compile_options(-fsanitize=${KESTREL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all -g)
@@ -26,12 +25,52 @@ if(KESTREL_SANITIZE)
   add_link_options(-fsanitize=${KESTREL_SANITIZE})
 endif()
 
-# kestrel_library(<name> SOURCES ... [DEPS ...])
-# Defines target kestrel_<name> from the listed sources.
+# kestrel_expose_headers(<target> [HEADERS ...])
+# Makes the headers of the calling folder (or only those listed) reachable
+# as "<folder>/<header>" to <target> and to the targets that link it, and to
+# nothing else, so that a missing DEPS entry fails the build. The folder is
+# named from src/lib (a library), else from src ("service/nvr", "app"),
+# else from the top ("tools").
+# Each target gets an include directory of its own, build/include/<target>/,
+# holding links to its headers; a header left out stays private to the
+# folder's sources, which include it by its bare name.
+function(kestrel_expose_headers target)
+  cmake_parse_arguments(ARG "" "" "HEADERS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src/lib ${dir})
+  if(rel MATCHES "^\\.\\.")
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${dir})
+  endif()
+  if(rel MATCHES "^\\.\\.")
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+  endif()
+  if(ARG_HEADERS)
+    set(headers ${ARG_HEADERS})
+  else()
+    file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*.h)
+  endif()
+  set(root ${CMAKE_BINARY_DIR}/include/${target})
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root}/${rel})
+  foreach(header IN LISTS headers)
+    file(CREATE_LINK ${dir}/${header} ${root}/${rel}/${header} SYMBOLIC)
+  endforeach()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${root})
+  else()
+    target_include_directories(${target} PUBLIC ${root})
+  endif()
+endfunction()
+
+# kestrel_library(<name> SOURCES ... [HEADERS ...] [DEPS ...])
+# Defines target kestrel_<name> from the listed sources; its headers are
+# those of its folder, or the listed ones where two targets share a folder.
 function(kestrel_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;DEPS" ${ARGN})
   add_library(kestrel_${name} STATIC ${ARG_SOURCES})
   target_link_libraries(kestrel_${name} PUBLIC kestrel_options ${ARG_DEPS})
+  kestrel_expose_headers(kestrel_${name} HEADERS ${ARG_HEADERS})
 endfunction()
 
 # kestrel_test(<name> SOURCES ... [DEPS ...])
