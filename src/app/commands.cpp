@@ -22,7 +22,7 @@ constexpr int kExitBadCommandLine = 2;
 constexpr int kExitProblems = 1;
 constexpr int64_t kMaxPort = 65535;
 
-bool IsFlag(std::string_view token) { return token.size() > 1 && token.front() == '-'; }
+bool isFlag(std::string_view token) { return token.size() > 1 && token.front() == '-'; }
 
 // Writes any record that declares its keys with VisitFields, in the order of
 // its keys; absent optional values are left out.
@@ -66,11 +66,11 @@ class YamlWriter {
   YAML::Emitter& out_;
 };
 
-void CheckPort(std::vector<std::string>& problems, std::string_view key, int64_t port) {
+void checkPort(std::vector<std::string>& problems, std::string_view key, int64_t port) {
   if (port < 1 || port > kMaxPort) problems.push_back(fmt::format("{}: {} is not a port (1 to {})", key, port, kMaxPort));
 }
 
-void CheckLevel(std::vector<std::string>& problems, std::string_view key, const std::string& level) {
+void checkLevel(std::vector<std::string>& problems, std::string_view key, const std::string& level) {
   if (!logging::ParseLevel(level)) {
     problems.push_back(
         fmt::format("{}: {:?} is not a level (panic, fatal, error, warn, info, debug, trace)", key, level));
@@ -79,12 +79,12 @@ void CheckLevel(std::vector<std::string>& problems, std::string_view key, const 
 
 // Everything that would stop the start-up, and what would leave the service
 // running but deaf, mute or flooding: every problem, not only the first.
-std::vector<std::string> Problems(const service::Config& cfg) {
+std::vector<std::string> findProblems(const service::Config& cfg) {
   std::vector<std::string> problems;
   if (Error err = cfg.Validate()) problems.push_back(fmt::format("service.port: {}", err.Text()));
-  else if (cfg.Service.Port > kMaxPort) CheckPort(problems, "service.port", cfg.Service.Port);
-  CheckPort(problems, "port_diag", cfg.NvrDiagPort);
-  CheckPort(problems, "port_swv", cfg.NvrSwvPort);
+  else if (cfg.Service.Port > kMaxPort) checkPort(problems, "service.port", cfg.Service.Port);
+  checkPort(problems, "port_diag", cfg.NvrDiagPort);
+  checkPort(problems, "port_swv", cfg.NvrSwvPort);
   if (cfg.NvrDiagPort == cfg.NvrSwvPort && cfg.NvrDiagPort >= 1 && cfg.NvrDiagPort <= kMaxPort) {
     problems.push_back(fmt::format("port_swv: {} is also port_diag", cfg.NvrSwvPort));
   }
@@ -104,7 +104,7 @@ std::vector<std::string> Problems(const service::Config& cfg) {
   }
 
   const logging::Config& log = cfg.Logging;
-  if (!log.StdoutLevel.empty()) CheckLevel(problems, "logging.stdout_level", log.StdoutLevel);
+  if (!log.StdoutLevel.empty()) checkLevel(problems, "logging.stdout_level", log.StdoutLevel);
   if (!log.StdoutFormatter.empty() && log.StdoutFormatter != "text" && log.StdoutFormatter != "json") {
     problems.push_back(fmt::format("logging.stdout_formatter: {:?} is neither text nor json", log.StdoutFormatter));
   }
@@ -112,7 +112,7 @@ std::vector<std::string> Problems(const service::Config& cfg) {
     const logging::LogFile& file = log.LogFiles[i];
     const std::string key = fmt::format("logging.log_files[{}]", i);
     if (file.Filename.empty()) problems.push_back(key + ".filename: missing");
-    if (file.LevelFilter) CheckLevel(problems, key + ".level_filter", *file.LevelFilter);
+    if (file.LevelFilter) checkLevel(problems, key + ".level_filter", *file.LevelFilter);
     if (file.SizeLimit && *file.SizeLimit < 0) {
       problems.push_back(fmt::format("{}.size_limit_in_mb: {} is negative", key, *file.SizeLimit));
     }
@@ -139,7 +139,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   };
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string_view token = args[i];
-    if (token == "--" || !IsFlag(token)) break;
+    if (token == "--" || !isFlag(token)) break;
     std::string_view name = token.substr(token.starts_with("--") ? 2 : 1);
     const std::size_t equals = name.find('=');
     const bool hasValue = equals != std::string_view::npos;
@@ -190,7 +190,7 @@ CommandResult CheckConfigCommand(const std::string& configPath) {
   if (!cfg) {
     problems.push_back(fmt::format("cannot load configuration: {}", cfg.error().Text()));
   } else {
-    problems = Problems(*cfg);
+    problems = findProblems(*cfg);
   }
   if (!problems.empty()) {
     std::string err = fmt::format("{}: {} problem{}:\n", configPath, problems.size(), problems.size() == 1 ? "" : "s");

@@ -12,7 +12,7 @@ namespace {
 
 constexpr int kStraySignals[] = {SIGHUP, SIGUSR1, SIGUSR2};
 
-std::string_view SignalName(int sig) {
+std::string_view signalName(int sig) {
   switch (sig) {
     case SIGHUP:
       return "SIGHUP";
@@ -26,7 +26,7 @@ std::string_view SignalName(int sig) {
 }
 
 // The signals Wait() takes: the termination signals and the stray ones.
-sigset_t WaitedSignals() {
+sigset_t waitedSignals() {
   sigset_t set = async::TerminationSignals();
   for (int sig : kStraySignals) sigaddset(&set, sig);
   return set;
@@ -46,19 +46,19 @@ void IgnoreStraySignals() {
 }
 
 void ShutdownSignals::Subscribe() {
-  const sigset_t set = WaitedSignals();
+  const sigset_t set = waitedSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 int ShutdownSignals::Wait() {
-  const sigset_t set = WaitedSignals();
+  const sigset_t set = waitedSignals();
   while (true) {
     int sig = 0;
     // glibc's sigwait restarts after an interruption and fails only for an
     // invalid set, which this one is not.
     sigwait(&set, &sig);
     if (sig == SIGINT || sig == SIGTERM) return sig;
-    logging::Infof("Ignoring signal {}", SignalName(sig));
+    logging::Infof("Ignoring signal {}", signalName(sig));
   }
 }
 

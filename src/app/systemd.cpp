@@ -38,7 +38,7 @@ struct NotifyAddress {
 // "/run/systemd/notify" names a socket file; "@name" a socket in the abstract
 // namespace, whose address is a NUL byte and the name's bytes, nothing after.
 // Anything else (empty, relative, longer than sun_path holds) names nothing.
-std::optional<NotifyAddress> ParseNotifyAddress(std::string_view text) {
+std::optional<NotifyAddress> parseNotifyAddress(std::string_view text) {
   NotifyAddress a;
   a.addr.sun_family = AF_UNIX;
   const auto base = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path));
@@ -58,7 +58,7 @@ std::optional<NotifyAddress> ParseNotifyAddress(std::string_view text) {
 }
 
 // Sends `state` as one datagram; 0 or the errno of the failure.
-int SendTo(const NotifyAddress& to, std::string_view state) {
+int sendTo(const NotifyAddress& to, std::string_view state) {
   const posix::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return errno;
   // MSG_NOSIGNAL: a manager gone away must not stop the process with SIGPIPE.
@@ -71,20 +71,20 @@ int SendTo(const NotifyAddress& to, std::string_view state) {
 
 // A failure means the socket is gone or was never usable, which systemd
 // itself would notice first: it is only worth a debug line.
-void Send(const std::optional<NotifyAddress>& to, const char* state) {
-  if (const int err = to ? SendTo(*to, state) : EINVAL; err != 0) {
+void sendState(const std::optional<NotifyAddress>& to, const char* state) {
+  if (const int err = to ? sendTo(*to, state) : EINVAL; err != 0) {
     logging::Debugf("Cannot notify systemd of {}: error {}", state, err);
   }
 }
 
-void Notify(const char* state) {
+void notify(const char* state) {
   // Unset: no one listens (not started by systemd).
-  if (const char* socket = std::getenv("NOTIFY_SOCKET"); socket != nullptr) Send(ParseNotifyAddress(socket), state);
+  if (const char* socket = std::getenv("NOTIFY_SOCKET"); socket != nullptr) sendState(parseNotifyAddress(socket), state);
 }
 
 // A whole positive decimal number: no sign, no spaces, nothing after it.
 template <typename Int>
-std::optional<Int> ParsePositive(std::string_view text) {
+std::optional<Int> parsePositive(std::string_view text) {
   Int value{};
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
@@ -94,33 +94,33 @@ std::optional<Int> ParsePositive(std::string_view text) {
 // The watchdog period systemd asks of this process, if it asks for one:
 // WATCHDOG_USEC, and WATCHDOG_PID when set must be this process (a child
 // that inherited the environment is not the one being watched).
-std::optional<std::chrono::microseconds> WatchdogPeriod() {
+std::optional<std::chrono::microseconds> watchdogPeriod() {
   const char* usec = std::getenv("WATCHDOG_USEC");
   if (usec == nullptr) return std::nullopt;
   // A period the steady clock cannot count to never expires: no watchdog.
   constexpr auto kMax =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::duration::max());
-  const auto period = ParsePositive<int64_t>(usec);
+  const auto period = parsePositive<int64_t>(usec);
   if (!period || *period > kMax.count()) return std::nullopt;
   if (const char* pid = std::getenv("WATCHDOG_PID"); pid != nullptr) {
-    if (ParsePositive<pid_t>(pid) != ::getpid()) return std::nullopt;
+    if (parsePositive<pid_t>(pid) != ::getpid()) return std::nullopt;
   }
   return std::chrono::microseconds(*period);
 }
 
 }  // namespace
 
-void NotifyReady() { Notify("READY=1"); }
+void NotifyReady() { notify("READY=1"); }
 
-void NotifyStopping() { Notify("STOPPING=1"); }
+void NotifyStopping() { notify("STOPPING=1"); }
 
 async::Worker StartSystemdWatchdog(async::WaitGroup& wg, std::stop_token stop) {
   // Without a socket to send to there is nobody to keep alive.
   const char* socket = std::getenv("NOTIFY_SOCKET");
   if (socket == nullptr) return {};
-  const auto period = WatchdogPeriod();
+  const auto period = watchdogPeriod();
   if (!period) return {};
-  const auto to = ParseNotifyAddress(socket);
+  const auto to = parseNotifyAddress(socket);
   if (!to) {
     logging::Debugf("Not sending systemd watchdog keep-alives: NOTIFY_SOCKET \"{}\" names no socket", socket);
     return {};
@@ -134,7 +134,7 @@ async::Worker StartSystemdWatchdog(async::WaitGroup& wg, std::stop_token stop) {
     std::condition_variable_any wake;
     std::unique_lock lock(mu);
     while (!stop.stop_requested()) {
-      Send(to, "WATCHDOG=1");
+      sendState(to, "WATCHDOG=1");
       // Nothing notifies `wake`: the wait ends with the period or the stop.
       wake.wait_for(lock, stop, half, [] { return false; });
     }

@@ -18,19 +18,19 @@ constexpr std::pair<std::string_view, bool> kCoachPositions[] = {
     {"mBvk1", true}, {"ABv5", false}, {"ABv6", false}, {"mBv7", false}, {"ABv34", false}, {"mBvk2", true},
 };
 
-void PutBe16(std::uint8_t* p, std::uint16_t v) {
+void putBe16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
   p[1] = static_cast<std::uint8_t>(v);
 }
 
-void PutBe32(std::uint8_t* p, std::uint32_t v) {
+void putBe32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
   p[1] = static_cast<std::uint8_t>(v >> 16);
   p[2] = static_cast<std::uint8_t>(v >> 8);
   p[3] = static_cast<std::uint8_t>(v);
 }
 
-void PutVersion(std::uint8_t* p, const nvr::NvrVersion& v) {
+void putVersion(std::uint8_t* p, const nvr::NvrVersion& v) {
   p[0] = v.V;
   p[1] = v.X;
   p[2] = v.Y;
@@ -38,7 +38,7 @@ void PutVersion(std::uint8_t* p, const nvr::NvrVersion& v) {
 }
 
 template <typename U>
-void SetBit(U& field, int bit, bool on) {
+void setBit(U& field, int bit, bool on) {
   const U mask = static_cast<U>(U{1} << bit);
   field = on ? static_cast<U>(field | mask) : static_cast<U>(field & ~mask);
 }
@@ -52,12 +52,12 @@ struct DiagFlag {
 // Every flag of the DIAG record, in document order. The names and bits of
 // the plain fields come from kestrel's own tables; the camera fields place
 // camera i's three bits at Bit + 29 - 3i, camera 0 being the front camera.
-std::vector<DiagFlag> BuildDiagFlags() {
+std::vector<DiagFlag> buildDiagFlags() {
   std::vector<DiagFlag> out;
   auto addField = [&out](std::string_view base, std::span<const nvr::BitFlag> flags, auto member) {
     for (const nvr::BitFlag& f : flags) {
       out.push_back({fmt::format("{}_{}", base, f.Name),
-                     [member, bit = f.Bit](nvr::DiagMessage& m, bool on) { SetBit(m.*member, bit, on); }});
+                     [member, bit = f.Bit](nvr::DiagMessage& m, bool on) { setBit(m.*member, bit, on); }});
     }
   };
   auto addCameras = [&out](std::string_view position, std::uint32_t nvr::DiagMessage::*member,
@@ -67,7 +67,7 @@ std::vector<DiagFlag> BuildDiagFlags() {
       for (const nvr::BitFlag& f : nvr::CamFlags) {
         out.push_back({fmt::format("DIAG_CAM_{}_{}{}", position, camera, f.Name),
                        [member, bit = f.Bit + 29 - 3 * cam](nvr::DiagMessage& m, bool on) {
-                         SetBit(m.*member, bit, on);
+                         setBit(m.*member, bit, on);
                        }});
       }
     }
@@ -87,17 +87,17 @@ std::vector<DiagFlag> BuildDiagFlags() {
 }
 
 const std::vector<DiagFlag>& DiagFlags() {
-  static const std::vector<DiagFlag> flags = BuildDiagFlags();
+  static const std::vector<DiagFlag> flags = buildDiagFlags();
   return flags;
 }
 
-std::string_view WithoutPrefix(std::string_view name) {
+std::string_view withoutPrefix(std::string_view name) {
   if (name.starts_with(kPropertyPrefix)) name.remove_prefix(kPropertyPrefix.size());
   return name;
 }
 
 // Parses "a.b[.c.d]" with exactly `parts.size()` decimal bytes.
-bool ParseDotted(std::string_view text, std::span<std::uint8_t> parts) {
+bool parseDotted(std::string_view text, std::span<std::uint8_t> parts) {
   const char* p = text.data();
   const char* end = p + text.size();
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -120,26 +120,26 @@ DiagFrame EncodeDiagMessage(const nvr::DiagMessage& m) {
   DiagFrame f{};
   f[0] = m.SystemLifeSign;
   f[1] = m.IProtectRecOnHD;
-  PutBe16(&f[2], m.IGenSystemMod);
+  putBe16(&f[2], m.IGenSystemMod);
   f[4] = m.FTempSensorDVR;
   f[5] = m.FTempSensStor;
-  PutBe16(&f[6], m.DiagDVR);
-  PutBe32(&f[8], m.DiagCammBvk1);
-  PutBe32(&f[12], m.DiagCamABv5);
-  PutBe32(&f[16], m.DiagCamABv6);
-  PutBe32(&f[20], m.DiagCammBv7);
-  PutBe32(&f[24], m.DiagCamABv34);
-  PutBe32(&f[28], m.DiagCammBvk2);
+  putBe16(&f[6], m.DiagDVR);
+  putBe32(&f[8], m.DiagCammBvk1);
+  putBe32(&f[12], m.DiagCamABv5);
+  putBe32(&f[16], m.DiagCamABv6);
+  putBe32(&f[20], m.DiagCammBv7);
+  putBe32(&f[24], m.DiagCamABv34);
+  putBe32(&f[28], m.DiagCammBvk2);
   return f;
 }
 
 SwvFrame EncodeSwvMessage(const nvr::NvrSwvMessage& m) {
   SwvFrame f{};
-  PutVersion(&f[0], m.DVRSysSwV);
-  PutVersion(&f[4], m.DVRSysCfgV);
+  putVersion(&f[0], m.DVRSysSwV);
+  putVersion(&f[4], m.DVRSysCfgV);
   f[8] = m.DVRIHwV.X;
   f[9] = m.DVRIHwV.Y;
-  for (std::size_t i = 0; i < m.Cameras.size(); ++i) PutVersion(&f[10 + 4 * i], m.Cameras[i]);
+  for (std::size_t i = 0; i < m.Cameras.size(); ++i) putVersion(&f[10 + 4 * i], m.Cameras[i]);
   return f;
 }
 
@@ -153,7 +153,7 @@ const std::vector<std::string>& DiagFlagNames() {
 }
 
 kestrel::Error SetDiagFlag(nvr::DiagMessage& m, std::string_view name, bool on) {
-  const std::string_view bare = WithoutPrefix(name);
+  const std::string_view bare = withoutPrefix(name);
   for (const DiagFlag& f : DiagFlags()) {
     if (f.name == bare) {
       f.set(m, on);
@@ -166,8 +166,8 @@ kestrel::Error SetDiagFlag(nvr::DiagMessage& m, std::string_view name, bool on) 
 kestrel::Error SetSystemMode(nvr::DiagMessage& m, std::string_view mode) {
   for (const nvr::BitFlag& f : nvr::IGenSystemModFlags) {
     if (f.Name == mode) {
-      for (const nvr::BitFlag& other : nvr::IGenSystemModFlags) SetBit(m.IGenSystemMod, other.Bit, false);
-      SetBit(m.IGenSystemMod, f.Bit, true);
+      for (const nvr::BitFlag& other : nvr::IGenSystemModFlags) setBit(m.IGenSystemMod, other.Bit, false);
+      setBit(m.IGenSystemMod, f.Bit, true);
       return {};
     }
   }
@@ -187,14 +187,14 @@ const std::vector<std::string>& SwvFieldNames() {
 }
 
 kestrel::Error SetSwvVersion(nvr::NvrSwvMessage& m, std::string_view name, std::string_view text) {
-  const std::string_view bare = WithoutPrefix(name);
+  const std::string_view bare = withoutPrefix(name);
   const auto malformed = [&](std::string_view form) {
     return kestrel::Error::New(fmt::format("version of {} must be {} with numbers 0 to 255, not {:?}", bare,
                                            form, text));
   };
   if (bare == "DVRIHwV") {
     std::uint8_t parts[2];
-    if (!ParseDotted(text, parts)) return malformed("X.Y");
+    if (!parseDotted(text, parts)) return malformed("X.Y");
     m.DVRIHwV = nvr::NvrShortVersion{parts[0], parts[1]};
     return {};
   }
@@ -207,7 +207,7 @@ kestrel::Error SetSwvVersion(nvr::NvrSwvMessage& m, std::string_view name, std::
   }
   if (field == nullptr) return kestrel::Error::New(fmt::format("unknown SWV version field {}", name));
   std::uint8_t parts[4];
-  if (!ParseDotted(text, parts)) return malformed("V.X.Y.Z");
+  if (!parseDotted(text, parts)) return malformed("V.X.Y.Z");
   *field = nvr::NvrVersion{parts[0], parts[1], parts[2], parts[3]};
   return {};
 }

@@ -6,14 +6,14 @@ namespace kestrel::tools {
 
 namespace {
 
-int HexValue(char c) {
+int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
@@ -23,15 +23,15 @@ kestrel::Result<std::vector<std::uint8_t>> ParseHex(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
     if (c == '\n') ++line;
-    if (IsSpace(c)) {
+    if (isSpace(c)) {
       ++i;
     } else if (c == '#') {
       while (i < text.size() && text[i] != '\n') ++i;
     } else if (c == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
       i += 2;
     } else {
-      const int high = HexValue(c);
-      const int low = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
+      const int high = hexValue(c);
+      const int low = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
       if (high < 0 || low < 0) {
         return std::unexpected(kestrel::Error::New(
             fmt::format("line {}: expected a pair of hex digits at {:?}", line, text.substr(i, 2))));

@@ -54,7 +54,7 @@ struct Options {
   bool compact = false;
 };
 
-Options ParseOptions(int argc, char** argv) {
+Options parseOptions(int argc, char** argv) {
   enum : int { kHex = 256, kKind, kRsu, kCompact };
   static const option longOptions[] = {
       {"hex", no_argument, nullptr, kHex},
@@ -92,7 +92,7 @@ Options ParseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options o = ParseOptions(argc, argv);
+  const Options o = parseOptions(argc, argv);
 
   auto input = ReadInput(o.input, 1 << 20);
   if (!input) Fail(input.error().Text());

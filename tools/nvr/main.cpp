@@ -103,7 +103,7 @@ struct Options {
   bool verbose = false;
 };
 
-nvr::DiagMessage HealthyRecorder() {
+nvr::DiagMessage healthyRecorder() {
   nvr::DiagMessage m;
   for (const char* flag : {"IGenSystemMod_Normal", "FTempSensorDVR_Ok", "FTempSensStor_Ok", "DIAG_DVR_IStorUPresent"}) {
     SetDiagFlag(m, flag, true);
@@ -111,7 +111,7 @@ nvr::DiagMessage HealthyRecorder() {
   return m;
 }
 
-std::vector<std::uint8_t> ReadHexFrame(const std::string& path) {
+std::vector<std::uint8_t> readHexFrame(const std::string& path) {
   auto text = ReadInput(path, 1 << 20);
   if (!text) {
     fmt::print(stderr, "{}: {}\n", kProgram, text.error().Text());
@@ -129,11 +129,11 @@ std::vector<std::uint8_t> ReadHexFrame(const std::string& path) {
   return std::move(*bytes);
 }
 
-void CheckError(const kestrel::Error& err) {
+void checkError(const kestrel::Error& err) {
   if (err) UsageError(kProgram, err.Text());
 }
 
-Options ParseOptions(int argc, char** argv) {
+Options parseOptions(int argc, char** argv) {
   enum : int {
     kHost = 256, kDiagPort, kSwvPort, kZero, kLifeSign, kRecOnHd, kMode, kFlag, kListFlags, kDiagHex,
     kVersion, kCameras, kSwvHex, kRate, kCount, kSilentAfter, kVerbose, kDump,
@@ -184,8 +184,8 @@ Options ParseOptions(int argc, char** argv) {
       case kListFlags:
         for (const std::string& name : DiagFlagNames()) fmt::print("{}\n", name);
         std::exit(0);
-      case kDiagHex: o.diagHex = ReadHexFrame(arg); break;
-      case kSwvHex: o.swvHex = ReadHexFrame(arg); break;
+      case kDiagHex: o.diagHex = readHexFrame(arg); break;
+      case kSwvHex: o.swvHex = readHexFrame(arg); break;
       case kRate:
         o.rate = ParsePositive(arg, 1000);
         if (!o.rate) UsageError(kProgram, fmt::format("--rate wants a number above 0 and at most 1000, not {:?}", arg));
@@ -207,7 +207,7 @@ Options ParseOptions(int argc, char** argv) {
   });
   if (firstArgument < argc) UsageError(kProgram, fmt::format("unexpected argument {:?}", argv[firstArgument]));
 
-  o.diag = zero ? nvr::DiagMessage{} : HealthyRecorder();
+  o.diag = zero ? nvr::DiagMessage{} : healthyRecorder();
   for (const FieldOption& f : fields) {
     switch (f.id) {
       case kLifeSign:
@@ -218,24 +218,24 @@ Options ParseOptions(int argc, char** argv) {
         (f.id == kLifeSign ? o.diag.SystemLifeSign : o.diag.IProtectRecOnHD) = static_cast<std::uint8_t>(*n);
         break;
       }
-      case kMode: CheckError(SetSystemMode(o.diag, f.value)); break;
+      case kMode: checkError(SetSystemMode(o.diag, f.value)); break;
       case kFlag: {
         const auto eq = f.value.find('=');
         const std::string name = f.value.substr(0, eq);
         const std::string state = eq == std::string::npos ? "1" : f.value.substr(eq + 1);
         if (state != "0" && state != "1") UsageError(kProgram, fmt::format("--flag {}: the state must be 0 or 1", f.value));
-        CheckError(SetDiagFlag(o.diag, name, state == "1"));
+        checkError(SetDiagFlag(o.diag, name, state == "1"));
         break;
       }
       case kVersion: {
         const auto eq = f.value.find('=');
         if (eq == std::string::npos) UsageError(kProgram, fmt::format("--version wants NAME=VERSION, not {:?}", f.value));
-        CheckError(SetSwvVersion(o.swv, f.value.substr(0, eq), f.value.substr(eq + 1)));
+        checkError(SetSwvVersion(o.swv, f.value.substr(0, eq), f.value.substr(eq + 1)));
         break;
       }
       case kCameras:
         for (std::size_t i = 3; i < SwvFieldNames().size(); ++i) {
-          CheckError(SetSwvVersion(o.swv, SwvFieldNames()[i], f.value));
+          checkError(SetSwvVersion(o.swv, SwvFieldNames()[i], f.value));
         }
         break;
     }
@@ -253,7 +253,7 @@ struct Destination {
   socklen_t addrLen = 0;
 };
 
-std::optional<Destination> Resolve(const std::string& name, const std::string& host, std::uint16_t port) {
+std::optional<Destination> resolve(const std::string& name, const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
@@ -273,13 +273,13 @@ std::optional<Destination> Resolve(const std::string& name, const std::string& h
   return d;
 }
 
-void Send(int fd, const Destination& d, std::span<const std::uint8_t> frame) {
+void sendFrame(int fd, const Destination& d, std::span<const std::uint8_t> frame) {
   if (sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&d.addr), d.addrLen) < 0) {
     fmt::print(stderr, "{}: sending {} to {}: {}\n", kProgram, d.name, d.address, std::strerror(errno));
   }
 }
 
-void NoteOddSize(const char* kind, const std::vector<std::uint8_t>& frame, std::size_t expected) {
+void noteOddSize(const char* kind, const std::vector<std::uint8_t>& frame, std::size_t expected) {
   if (frame.size() != expected) {
     fmt::print(stderr, "{}: note: the {} frame has {} bytes; kestrel drops {} frames that are not {} bytes\n",
                kProgram, kind, frame.size(), kind, expected);
@@ -289,7 +289,7 @@ void NoteOddSize(const char* kind, const std::vector<std::uint8_t>& frame, std::
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o = ParseOptions(argc, argv);
+  Options o = parseOptions(argc, argv);
 
   if (o.dump) {
     if (*o.dump == "diag") {
@@ -304,8 +304,8 @@ int main(int argc, char** argv) {
 
   BlockStopSignals();
   std::optional<Destination> diagTo, swvTo;
-  if (o.diagPort && !(diagTo = Resolve("DIAG", o.host, *o.diagPort))) return kExitFailure;
-  if (o.swvPort && !(swvTo = Resolve("SWV", o.host, *o.swvPort))) return kExitFailure;
+  if (o.diagPort && !(diagTo = resolve("DIAG", o.host, *o.diagPort))) return kExitFailure;
+  if (o.swvPort && !(swvTo = resolve("SWV", o.host, *o.swvPort))) return kExitFailure;
   const int family = (diagTo ? diagTo : swvTo)->addr.ss_family;
   if ((diagTo && diagTo->addr.ss_family != family) || (swvTo && swvTo->addr.ss_family != family)) {
     fmt::print(stderr, "{}: {} resolves to different address families\n", kProgram, o.host);
@@ -316,8 +316,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}: cannot open a UDP socket: {}\n", kProgram, std::strerror(errno));
     return kExitFailure;
   }
-  if (o.diagHex) NoteOddSize("DIAG", *o.diagHex, nvr::kDiagMessageSize);
-  if (o.swvHex) NoteOddSize("SWV", *o.swvHex, nvr::kSwvFrameSize);
+  if (o.diagHex) noteOddSize("DIAG", *o.diagHex, nvr::kDiagMessageSize);
+  if (o.swvHex) noteOddSize("SWV", *o.swvHex, nvr::kSwvFrameSize);
 
   const std::string targets = fmt::format("{}{}{}", diagTo ? "DIAG to " + diagTo->address : "",
                                           diagTo && swvTo ? " and " : "", swvTo ? "SWV to " + swvTo->address : "");
@@ -345,7 +345,7 @@ int main(int argc, char** argv) {
     if (diagTo) {
       o.diag.SystemLifeSign = static_cast<std::uint8_t>(firstLifeSign + round);
       const DiagFrame encoded = EncodeDiagMessage(o.diag);
-      Send(fd, *diagTo, o.diagHex ? std::span<const std::uint8_t>(*o.diagHex) : std::span<const std::uint8_t>(encoded));
+      sendFrame(fd, *diagTo, o.diagHex ? std::span<const std::uint8_t>(*o.diagHex) : std::span<const std::uint8_t>(encoded));
       if (o.verbose) {
         fmt::print("DIAG #{} ({}) -> {}\n", round + 1,
                    o.diagHex ? "from file" : fmt::format("life sign {}", o.diag.SystemLifeSign), diagTo->address);
@@ -353,7 +353,7 @@ int main(int argc, char** argv) {
     }
     if (swvTo) {
       const SwvFrame encoded = EncodeSwvMessage(o.swv);
-      Send(fd, *swvTo, o.swvHex ? std::span<const std::uint8_t>(*o.swvHex) : std::span<const std::uint8_t>(encoded));
+      sendFrame(fd, *swvTo, o.swvHex ? std::span<const std::uint8_t>(*o.swvHex) : std::span<const std::uint8_t>(encoded));
       if (o.verbose) fmt::print("SWV #{} -> {}\n", round + 1, swvTo->address);
     }
     std::fflush(stdout);

@@ -71,7 +71,7 @@ struct Options {
   bool json = false;
 };
 
-Options ParseOptions(int argc, char** argv) {
+Options parseOptions(int argc, char** argv) {
   enum : int { kListen = 256, kPort, kStatus, kJson };
   static const option longOptions[] = {
       {"listen", required_argument, nullptr, kListen},
@@ -99,7 +99,7 @@ Options ParseOptions(int argc, char** argv) {
   return o;
 }
 
-void Report(const Options& o, const http::request<http::string_body>& req) {
+void report(const Options& o, const http::request<http::string_body>& req) {
   const std::string request = fmt::format("[{} {} -> {}]", std::string_view(req.method_string()),
                                           std::string_view(req.target()), o.status);
   if (o.json) {
@@ -112,7 +112,7 @@ void Report(const Options& o, const http::request<http::string_body>& req) {
 
 // Serves one connection: reads requests until the peer closes, a read takes
 // longer than kReadTimeout, or a request breaks the bounds.
-asio::awaitable<void> Serve(tcp::socket socket, const Options& o, int& connections) {
+asio::awaitable<void> serve(tcp::socket socket, const Options& o, int& connections) {
   ++connections;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -126,7 +126,7 @@ asio::awaitable<void> Serve(tcp::socket socket, const Options& o, int& connectio
       break;
     }
     const auto& req = parser.get();
-    Report(o, req);
+    report(o, req);
     http::response<http::empty_body> res;
     res.version(req.version());
     res.result(o.status);
@@ -141,7 +141,7 @@ asio::awaitable<void> Serve(tcp::socket socket, const Options& o, int& connectio
 }
 
 // `connections` counts the open connections; it must outlive the io_context.
-asio::awaitable<void> Accept(tcp::acceptor& acceptor, const Options& o, int& connections) {
+asio::awaitable<void> acceptOne(tcp::acceptor& acceptor, const Options& o, int& connections) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
@@ -150,7 +150,7 @@ asio::awaitable<void> Accept(tcp::acceptor& acceptor, const Options& o, int& con
       continue;
     }
     if (connections >= kMaxConnections) continue;  // closes the new socket
-    asio::co_spawn(acceptor.get_executor(), Serve(std::move(socket), o, connections), [](std::exception_ptr e) {
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), o, connections), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);
@@ -164,7 +164,7 @@ asio::awaitable<void> Accept(tcp::acceptor& acceptor, const Options& o, int& con
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options o = ParseOptions(argc, argv);
+  const Options o = parseOptions(argc, argv);
 
   // Declared before the io_context: the coroutines that the io_context's
   // destructor destroys refer to it.
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
     acceptor.close(ignored);
     ioc.stop();
   });
-  asio::co_spawn(ioc, Accept(acceptor, o, connections), asio::detached);
+  asio::co_spawn(ioc, acceptOne(acceptor, o, connections), asio::detached);
   ioc.run();
   return 0;
 }

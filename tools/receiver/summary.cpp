@@ -20,14 +20,14 @@ struct Property {
   std::string value;
 };
 
-std::string ValueOf(const std::vector<Property>& props, std::string_view name) {
+std::string valueOf(const std::vector<Property>& props, std::string_view name) {
   for (const Property& p : props) {
     if (p.name == name) return p.value;
   }
   return "?";
 }
 
-std::string DiagDetails(const std::vector<Property>& props) {
+std::string diagDetails(const std::vector<Property>& props) {
   std::vector<std::string> modes, flags;
   for (const Property& p : props) {
     if (p.value != "true") continue;
@@ -37,7 +37,7 @@ std::string DiagDetails(const std::vector<Property>& props) {
       flags.push_back(p.name);
     }
   }
-  std::string out = fmt::format("life sign {}, mode {}", ValueOf(props, "SystemLifeSign"),
+  std::string out = fmt::format("life sign {}, mode {}", valueOf(props, "SystemLifeSign"),
                                 modes.empty() ? "none" : fmt::format("{}", fmt::join(modes, "+")));
   if (flags.empty()) return out + ", no flag set";
   const std::size_t shown = std::min(flags.size(), kMaxFlagsShown);
@@ -46,10 +46,10 @@ std::string DiagDetails(const std::vector<Property>& props) {
   return out;
 }
 
-std::string SwvDetails(const std::vector<Property>& props) {
-  return fmt::format("DVRSysSwV {}, DVRSysCfgV {}, DVRIHwV {}, CamFrontalSwV_mBvk1 {}", ValueOf(props, "DVRSysSwV"),
-                     ValueOf(props, "DVRSysCfgV"), ValueOf(props, "DVRIHwV"),
-                     ValueOf(props, "CamFrontalSwV_mBvk1"));
+std::string swvDetails(const std::vector<Property>& props) {
+  return fmt::format("DVRSysSwV {}, DVRSysCfgV {}, DVRIHwV {}, CamFrontalSwV_mBvk1 {}", valueOf(props, "DVRSysSwV"),
+                     valueOf(props, "DVRSysCfgV"), valueOf(props, "DVRIHwV"),
+                     valueOf(props, "CamFrontalSwV_mBvk1"));
 }
 
 }  // namespace
@@ -72,8 +72,8 @@ std::string SummaryLine(std::string_view body) {
                                          header.at("rollingStockNumber").get<std::string>());
     const std::string identification = device.at("deviceIdentification").get<std::string>();
     if (!available && props.empty()) return fmt::format("{} OFFLINE  {} unavailable", head, identification);
-    if (props.size() == 142) return fmt::format("{} DIAG     {}", head, DiagDetails(props));
-    if (props.size() == 41) return fmt::format("{} SWV      {}", head, SwvDetails(props));
+    if (props.size() == 142) return fmt::format("{} DIAG     {}", head, diagDetails(props));
+    if (props.size() == 41) return fmt::format("{} SWV      {}", head, swvDetails(props));
     return fmt::format("{} DOCUMENT {} {}, {} properties", head, identification, available ? "available" : "unavailable",
                        props.size());
   } catch (const Json::exception& e) {

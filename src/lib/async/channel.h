@@ -43,19 +43,19 @@ class Channel {
   std::size_t Capacity() const noexcept { return capacity_; }
 
   // Puts `value`, waiting for room (or, with capacity 0, for a taker).
-  void Put(T value) { PutUntil(std::move(value), std::stop_token{}); }
+  void Put(T value) { putUntil(std::move(value), std::stop_token{}); }
 
   // As Put, but gives up when `stop` is cancelled first; false then, and the
   // value is dropped. A value already handed over counts as put.
-  bool Put(T value, std::stop_token stop) { return PutUntil(std::move(value), stop); }
+  bool Put(T value, std::stop_token stop) { return putUntil(std::move(value), stop); }
 
   // Takes the oldest value; std::nullopt once `stop` is cancelled.
   std::optional<T> Take(std::stop_token stop) {
     const WakeOnStop wake(*this, takers_, stop);
     std::unique_lock lock(mu_);
-    while (items_.empty() && !stop.stop_requested()) SleepAsTaker(lock, nullptr);
+    while (items_.empty() && !stop.stop_requested()) sleepAsTaker(lock, nullptr);
     if (items_.empty()) return std::nullopt;
-    return PopAndUnlock(lock);
+    return popAndUnlock(lock);
   }
 
   // Takes the oldest value, waiting at most `timeout`. Cancellation wins over
@@ -67,7 +67,7 @@ class Channel {
     if (items_.empty()) {
       const auto deadline = std::chrono::steady_clock::now() + timeout;
       while (items_.empty() && !stop.stop_requested()) {
-        if (!SleepAsTaker(lock, &deadline)) break;
+        if (!sleepAsTaker(lock, &deadline)) break;
       }
       // Whatever ended the wait, a value that is there now is taken: it may
       // have been handed to this taker as a waiting one.
@@ -75,14 +75,14 @@ class Channel {
         return {stop.stop_requested() ? TakeStatus::kCancelled : TakeStatus::kTimeout, std::nullopt};
       }
     }
-    return {TakeStatus::kValue, PopAndUnlock(lock)};
+    return {TakeStatus::kValue, popAndUnlock(lock)};
   }
 
   // Takes a value only when one is queued.
   std::optional<T> TryTake() {
     std::unique_lock lock(mu_);
     if (items_.empty()) return std::nullopt;
-    return PopAndUnlock(lock);
+    return popAndUnlock(lock);
   }
 
   // Values queued now (not counting those still waiting for room).
@@ -120,7 +120,7 @@ class Channel {
   };
 
   // Sleeps on `side` once, counted in `waiting`; false when `deadline` passed.
-  static bool Sleep(std::unique_lock<std::mutex>& lock, WakeUp& side, std::size_t& waiting,
+  static bool sleepOn(std::unique_lock<std::mutex>& lock, WakeUp& side, std::size_t& waiting,
                     const std::chrono::steady_clock::time_point* deadline) {
     const WakeUp::Ticket ticket = side.Prepare();
     ++waiting;
@@ -130,18 +130,18 @@ class Channel {
     --waiting;
     return inTime;
   }
-  bool SleepAsTaker(std::unique_lock<std::mutex>& lock, const std::chrono::steady_clock::time_point* deadline) {
-    return Sleep(lock, takers_, waitingTakers_, deadline);
+  bool sleepAsTaker(std::unique_lock<std::mutex>& lock, const std::chrono::steady_clock::time_point* deadline) {
+    return sleepOn(lock, takers_, waitingTakers_, deadline);
   }
 
-  bool PutUntil(T value, std::stop_token stop) {
+  bool putUntil(T value, std::stop_token stop) {
     const WakeOnStop wake(*this, putters_, stop);
     std::unique_lock lock(mu_);
     if (capacity_ > 0) {
-      while (items_.size() >= capacity_ && !stop.stop_requested()) Sleep(lock, putters_, waitingPutters_, nullptr);
+      while (items_.size() >= capacity_ && !stop.stop_requested()) sleepOn(lock, putters_, waitingPutters_, nullptr);
       if (items_.size() >= capacity_) return false;
       items_.push_back(Item{next_seq_++, std::move(value)});
-      WakeTakerAndUnlock(lock);
+      wakeTakerAndUnlock(lock);
       return true;
     }
     // Rendezvous. A taker already asleep takes the value as soon as it runs
@@ -152,12 +152,12 @@ class Channel {
     items_.push_back(Item{seq, std::move(value)});
     if (waitingTakers_ > promised_) {
       ++promised_;
-      WakeTakerAndUnlock(lock);
+      wakeTakerAndUnlock(lock);
       return true;
     }
-    WakeTakerAndUnlock(lock);
+    wakeTakerAndUnlock(lock);
     lock.lock();
-    while (taken_ <= seq && !stop.stop_requested()) Sleep(lock, putters_, waitingPutters_, nullptr);
+    while (taken_ <= seq && !stop.stop_requested()) sleepOn(lock, putters_, waitingPutters_, nullptr);
     if (taken_ > seq) return true;
     for (auto it = items_.begin(); it != items_.end(); ++it) {
       if (it->seq == seq) {
@@ -168,14 +168,14 @@ class Channel {
     return true;  // taken just as the wait gave up
   }
 
-  void WakeTakerAndUnlock(std::unique_lock<std::mutex>& lock) {
+  void wakeTakerAndUnlock(std::unique_lock<std::mutex>& lock) {
     const bool wake = waitingTakers_ > 0;
     if (wake) takers_.Bump();
     lock.unlock();
     if (wake) takers_.Notify(1);
   }
 
-  T PopAndUnlock(std::unique_lock<std::mutex>& lock) {
+  T popAndUnlock(std::unique_lock<std::mutex>& lock) {
     T value = std::move(items_.front().value);
     // Takers pop in sequence order, but a cancelled rendezvous put may have
     // removed an earlier item: count up to the popped item's sequence.

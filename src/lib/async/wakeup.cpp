@@ -14,7 +14,7 @@ namespace {
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 static_assert(std::chrono::steady_clock::is_steady);
 
-long Futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value, const timespec* timeout,
+long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value, const timespec* timeout,
            std::uint32_t bitset) {
   return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, timeout, nullptr, bitset);
 }
@@ -22,7 +22,7 @@ long Futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value, const 
 }  // namespace
 
 void WakeUp::Notify(int n) noexcept {
-  Futex(generation_, FUTEX_WAKE_PRIVATE, n < 0 ? INT_MAX : static_cast<std::uint32_t>(n), nullptr, 0);
+  futex(generation_, FUTEX_WAKE_PRIVATE, n < 0 ? INT_MAX : static_cast<std::uint32_t>(n), nullptr, 0);
 }
 
 bool WakeUp::WaitUntil(Ticket ticket, const std::chrono::steady_clock::time_point* deadline) noexcept {
@@ -35,7 +35,7 @@ bool WakeUp::WaitUntil(Ticket ticket, const std::chrono::steady_clock::time_poin
     at.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
     at.tv_nsec = static_cast<long>(ns % 1'000'000'000);
   }
-  const long rc = Futex(generation_, FUTEX_WAIT_BITSET_PRIVATE, ticket, deadline != nullptr ? &at : nullptr,
+  const long rc = futex(generation_, FUTEX_WAIT_BITSET_PRIVATE, ticket, deadline != nullptr ? &at : nullptr,
                         FUTEX_BITSET_MATCH_ANY);
   return !(rc != 0 && errno == ETIMEDOUT);
 }

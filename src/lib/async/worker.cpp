@@ -18,7 +18,7 @@ sigset_t TerminationSignals() {
 namespace {
 
 // A thread started with SIGINT and SIGTERM blocked.
-std::thread SpawnBlocked(std::function<void()> fn) {
+std::thread spawnBlocked(std::function<void()> fn) {
   // A new thread inherits its creator's signal mask: block the two signals
   // around the creation, then restore the creator's mask.
   const sigset_t block = TerminationSignals();
@@ -37,12 +37,12 @@ std::thread SpawnBlocked(std::function<void()> fn) {
 
 }  // namespace
 
-Worker::Worker(std::function<void()> fn) : thread_(SpawnBlocked(std::move(fn))) {}
+Worker::Worker(std::function<void()> fn) : thread_(spawnBlocked(std::move(fn))) {}
 
 Worker::Worker(WaitGroup& wg, std::function<void()> fn) {
   wg.Add(1);
   try {
-    thread_ = SpawnBlocked([&wg, fn = std::move(fn)]() mutable {
+    thread_ = spawnBlocked([&wg, fn = std::move(fn)]() mutable {
       WaitGroup::Guard leave(wg);
       fn();
       fn = nullptr;  // release what the function captured before leaving

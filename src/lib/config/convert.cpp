@@ -12,17 +12,17 @@ namespace {
 
 constexpr uint64_t kInt64Magnitude = uint64_t{1} << 63;  // |INT64_MIN|
 
-int DigitValue(char c) {
+int digitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'z') return c - 'a' + 10;
   if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
   return 99;
 }
 
-bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Converts a span of nanoseconds held in a double, truncating toward zero.
-Converted<int64_t> TruncateToInt64(double value, const Node& node) {
+Converted<int64_t> truncateToInt64(double value, const Node& node) {
   if (!std::isfinite(value) || value < -9223372036854775808.0 || value >= 9223372036854775808.0) {
     return std::unexpected(fmt::format("number {} out of range", DescribeValue(node)));
   }
@@ -31,11 +31,11 @@ Converted<int64_t> TruncateToInt64(double value, const Node& node) {
 
 // A number taken as it is (a fraction truncated), or a text in the form that
 // `parseText` reads.
-Converted<int64_t> NumberOrText(const Node& node, Converted<int64_t> (*parseText)(std::string_view),
+Converted<int64_t> numberOrText(const Node& node, Converted<int64_t> (*parseText)(std::string_view),
                                 std::string_view what) {
   switch (node.kind) {
     case Node::Kind::kInt: return node.integer;
-    case Node::Kind::kFloat: return TruncateToInt64(node.number, node);
+    case Node::Kind::kFloat: return truncateToInt64(node.number, node);
     case Node::Kind::kText: return parseText(node.text);
     default: return std::unexpected(fmt::format("cannot use {} as {}", DescribeValue(node), what));
   }
@@ -84,7 +84,7 @@ Converted<int64_t> ParseInteger(std::string_view text) {
       if (i == 0 || i + 1 == rest.size() || rest[i - 1] == '_' || rest[i + 1] == '_') return invalid();
       continue;
     }
-    const auto digit = static_cast<unsigned>(DigitValue(c));
+    const auto digit = static_cast<unsigned>(digitValue(c));
     if (digit >= base) return invalid();
     if (magnitude > (limit - digit) / base) overflow = true;
     if (!overflow) magnitude = magnitude * base + digit;
@@ -134,11 +134,11 @@ Converted<int64_t> ParseDuration(std::string_view text) {
 
   uint64_t total = 0;
   while (!s.empty()) {
-    if (s.front() != '.' && !IsDecimalDigit(s.front())) return invalid();
+    if (s.front() != '.' && !isDecimalDigit(s.front())) return invalid();
     // Whole part.
     uint64_t whole = 0;
     std::size_t wholeDigits = 0;
-    while (wholeDigits < s.size() && IsDecimalDigit(s[wholeDigits])) {
+    while (wholeDigits < s.size() && isDecimalDigit(s[wholeDigits])) {
       const uint64_t digit = static_cast<uint64_t>(s[wholeDigits] - '0');
       if (whole > (kInt64Magnitude - digit) / 10) return outOfRange();
       whole = whole * 10 + digit;
@@ -152,7 +152,7 @@ Converted<int64_t> ParseDuration(std::string_view text) {
     if (!s.empty() && s.front() == '.') {
       s.remove_prefix(1);
       bool saturated = false;
-      while (fractionDigits < s.size() && IsDecimalDigit(s[fractionDigits])) {
+      while (fractionDigits < s.size() && isDecimalDigit(s[fractionDigits])) {
         const uint64_t digit = static_cast<uint64_t>(s[fractionDigits] - '0');
         if (!saturated && fraction > (kInt64Magnitude - 1 - digit) / 10) saturated = true;
         if (!saturated) {
@@ -166,7 +166,7 @@ Converted<int64_t> ParseDuration(std::string_view text) {
     if (wholeDigits == 0 && fractionDigits == 0) return invalid();
     // Unit.
     std::size_t unitLength = 0;
-    while (unitLength < s.size() && s[unitLength] != '.' && !IsDecimalDigit(s[unitLength])) ++unitLength;
+    while (unitLength < s.size() && s[unitLength] != '.' && !isDecimalDigit(s[unitLength])) ++unitLength;
     if (unitLength == 0) return std::unexpected(fmt::format("missing unit in duration {:?}", text));
     const std::string_view unitName = s.substr(0, unitLength);
     s.remove_prefix(unitLength);
@@ -190,7 +190,7 @@ Converted<int64_t> ParseDuration(std::string_view text) {
   return static_cast<int64_t>(total);
 }
 
-Converted<int64_t> ToInteger(const Node& node) { return NumberOrText(node, ParseInteger, "an integer"); }
+Converted<int64_t> ToInteger(const Node& node) { return numberOrText(node, ParseInteger, "an integer"); }
 
 Converted<bool> ToBool(const Node& node) {
   switch (node.kind) {
@@ -218,6 +218,6 @@ Converted<std::string> ToText(const Node& node) {
   }
 }
 
-Converted<int64_t> ToNanoseconds(const Node& node) { return NumberOrText(node, ParseDuration, "a duration"); }
+Converted<int64_t> ToNanoseconds(const Node& node) { return numberOrText(node, ParseDuration, "a duration"); }
 
 }  // namespace kestrel::config

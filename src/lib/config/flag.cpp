@@ -22,13 +22,13 @@ constexpr option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-std::string Usage(std::string_view program, std::string_view serviceName) {
+std::string usage(std::string_view program, std::string_view serviceName) {
   return fmt::format("Usage of {}:\n  -config string\n    \tpath to the configuration file (default {:?})\n", program,
                      DefaultConfigFilePath(serviceName));
 }
 
 // "--config=x" -> "config".
-std::string_view FlagName(std::string_view token) {
+std::string_view flagName(std::string_view token) {
   token.remove_prefix(token.starts_with("--") ? 2 : 1);
   return token.substr(0, token.find('='));
 }
@@ -49,7 +49,7 @@ FlagParseResult ParseConfigFlag(std::string_view serviceName, const std::vector<
   const int argc = static_cast<int>(owned.size());
 
   const auto fail = [&](const std::string& message) {
-    return FlagParseResult{std::nullopt, 2, message + "\n" + Usage(program, serviceName)};
+    return FlagParseResult{std::nullopt, 2, message + "\n" + usage(program, serviceName)};
   };
 
   std::string path = DefaultConfigFilePath(serviceName);
@@ -63,7 +63,7 @@ FlagParseResult ParseConfigFlag(std::string_view serviceName, const std::vector<
     const int c = getopt_long_only(argc, argv.data(), "+:", kLongOptions, &index);
     if (c == -1) break;
     const std::string_view token = tokenIndex < argc ? owned[tokenIndex] : std::string_view{};
-    const std::string_view name = FlagName(token);
+    const std::string_view name = flagName(token);
     const bool known = name == "config" || name == "help" || name == "h";
     if (c == ':') return fail(fmt::format("flag needs an argument: -{}", name));
     if (c == '?' && known) return fail(fmt::format("bad flag syntax: {}", token));
@@ -71,7 +71,7 @@ FlagParseResult ParseConfigFlag(std::string_view serviceName, const std::vector<
     if (c == '?' || index < 0 || name != kLongOptions[index].name) {
       return fail(fmt::format("flag provided but not defined: -{}", name));
     }
-    if (c == kHelpOption) return FlagParseResult{std::nullopt, 0, Usage(program, serviceName)};
+    if (c == kHelpOption) return FlagParseResult{std::nullopt, 0, usage(program, serviceName)};
     path = optarg != nullptr ? optarg : "";
   }
   return FlagParseResult{std::move(path), 0, {}};

@@ -16,7 +16,7 @@ namespace kestrel::config {
 namespace {
 
 // "SERVICE__PORT" -> "service.port"; a single "_" stays.
-std::string EnvNameToKey(std::string_view name) {
+std::string envNameToKey(std::string_view name) {
   std::string key;
   key.reserve(name.size());
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -30,7 +30,7 @@ std::string EnvNameToKey(std::string_view name) {
   return key;
 }
 
-void AppendLine(std::string& lines, std::string_view line) {
+void appendLine(std::string& lines, std::string_view line) {
   if (!lines.empty()) lines += '\n';
   lines += line;
 }
@@ -114,12 +114,12 @@ Result<Node> BuildTree(std::string_view prefix, const FileSystem* filesystem,
     const std::string name = filesystem != nullptr ? path : CleanPath(path);
     Result<std::string> content = filesystem != nullptr ? filesystem->ReadFile(name) : ReadOsFile(name);
     if (!content) {
-      AppendLine(fileErrors, content.error().Text());
+      appendLine(fileErrors, content.error().Text());
       continue;
     }
     Result<Node> parsed = ParseYaml(*content, name);
     if (!parsed) {
-      AppendLine(fileErrors, parsed.error().Text());
+      appendLine(fileErrors, parsed.error().Text());
       continue;
     }
     Merge(tree, std::move(*parsed));
@@ -143,7 +143,7 @@ Result<Node> BuildTree(std::string_view prefix, const FileSystem* filesystem,
   }
   for (const auto& [name, value] : variables) {
     if (!name.starts_with(envPrefix)) continue;
-    const std::string key = EnvNameToKey(name.substr(envPrefix.size()));
+    const std::string key = envNameToKey(name.substr(envPrefix.size()));
     if (key.empty()) continue;
     SetPath(tree, key, Node::Text(std::string(value)));
   }

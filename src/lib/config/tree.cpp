@@ -23,31 +23,31 @@ constexpr std::size_t kMaxNodes = 100'000;
 
 // "parse <name>: line L, column C: <what>", without the position when the
 // mark has none.
-Error ParseError(std::string_view name, const YAML::Mark& mark, std::string_view what) {
+Error parseError(std::string_view name, const YAML::Mark& mark, std::string_view what) {
   if (mark.is_null()) return Error::New(fmt::format("parse {}: {}", name, what));
   return Error::New(fmt::format("parse {}: line {}, column {}: {}", name, mark.line + 1, mark.column + 1, what));
 }
 
-bool IsNullSpelling(std::string_view s) {
+bool isNullSpelling(std::string_view s) {
   return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
 }
 
-bool IsInfinitySpelling(std::string_view s) { return s == ".inf" || s == ".Inf" || s == ".INF"; }
+bool isInfinitySpelling(std::string_view s) { return s == ".inf" || s == ".Inf" || s == ".INF"; }
 
-std::size_t CountDigits(std::string_view s, std::size_t from) {
+std::size_t countDigits(std::string_view s, std::size_t from) {
   std::size_t n = 0;
   while (from + n < s.size() && s[from + n] >= '0' && s[from + n] <= '9') ++n;
   return n;
 }
 
 // [-+]? ( "." digits | digits ( "." digits? )? ) ( [eE] [-+]? digits )?
-bool IsFloatStyle(std::string_view s) {
+bool isFloatStyle(std::string_view s) {
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  const std::size_t whole = CountDigits(s, i);
+  const std::size_t whole = countDigits(s, i);
   i += whole;
   if (i < s.size() && s[i] == '.') {
-    const std::size_t fraction = CountDigits(s, i + 1);
+    const std::size_t fraction = countDigits(s, i + 1);
     if (whole == 0 && fraction == 0) return false;
     i += 1 + fraction;
   } else if (whole == 0) {
@@ -56,25 +56,25 @@ bool IsFloatStyle(std::string_view s) {
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    const std::size_t exponent = CountDigits(s, i);
+    const std::size_t exponent = countDigits(s, i);
     if (exponent == 0) return false;
     i += exponent;
   }
   return i == s.size();
 }
 
-std::optional<double> ParseYamlFloat(std::string_view s) {
+std::optional<double> parseYamlFloat(std::string_view s) {
   std::string_view unsigned_part = s;
   bool negative = false;
   if (!unsigned_part.empty() && (unsigned_part.front() == '+' || unsigned_part.front() == '-')) {
     negative = unsigned_part.front() == '-';
     unsigned_part.remove_prefix(1);
   }
-  if (IsInfinitySpelling(unsigned_part)) {
+  if (isInfinitySpelling(unsigned_part)) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
   if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
-  if (!IsFloatStyle(s)) return std::nullopt;
+  if (!isFloatStyle(s)) return std::nullopt;
   double value = 0;
   const auto r = std::from_chars(unsigned_part.data(), unsigned_part.data() + unsigned_part.size(), value);
   if (r.ec == std::errc::invalid_argument || r.ptr != unsigned_part.data() + unsigned_part.size()) {
@@ -89,8 +89,8 @@ class YamlConverter {
   explicit YamlConverter(std::string_view name) : name_(name) {}
 
   Result<Node> Convert(const YAML::Node& in, int depth) {
-    if (depth > kMaxDepth) return Fail("nesting too deep");
-    if (++count_ > kMaxNodes) return Fail("too many values");
+    if (depth > kMaxDepth) return fail("nesting too deep");
+    if (++count_ > kMaxNodes) return fail("too many values");
     switch (in.Type()) {
       case YAML::NodeType::Scalar: {
         // yaml-cpp marks a plain scalar "?" and a quoted one "!".
@@ -112,9 +112,9 @@ class YamlConverter {
         Node out = Node::Map();
         std::vector<Node> merged;  // the mappings named by merge keys, in order
         for (const auto& entry : in) {
-          if (!entry.first.IsScalar() && !entry.first.IsNull()) return Fail("a mapping key is not a scalar");
-          if (IsMergeKey(entry.first)) {
-            if (Error err = CollectMerged(entry.first, entry.second, depth + 1, merged)) return std::unexpected(err);
+          if (!entry.first.IsScalar() && !entry.first.IsNull()) return fail("a mapping key is not a scalar");
+          if (isMergeKey(entry.first)) {
+            if (Error err = collectMerged(entry.first, entry.second, depth + 1, merged)) return std::unexpected(err);
             continue;
           }
           auto converted = Convert(entry.second, depth + 1);
@@ -137,7 +137,7 @@ class YamlConverter {
  private:
   // A plain "<<" key (or one tagged !!merge): YAML's merge key, which
   // yaml-cpp leaves as an ordinary key. A quoted "<<" is an ordinary key.
-  static bool IsMergeKey(const YAML::Node& key) {
+  static bool isMergeKey(const YAML::Node& key) {
     return key.IsScalar() && key.Scalar() == "<<" && (key.Tag() == "?" || key.Tag() == "tag:yaml.org,2002:merge");
   }
 
@@ -145,10 +145,10 @@ class YamlConverter {
   // and appends the mappings to `merged` in order. The converted values count
   // against the same bounds as any other, so aliases merged over and over
   // end in an error.
-  Error CollectMerged(const YAML::Node& key, const YAML::Node& value, int depth, std::vector<Node>& merged) {
+  Error collectMerged(const YAML::Node& key, const YAML::Node& value, int depth, std::vector<Node>& merged) {
     const auto collect = [&](const YAML::Node& mapping, int at) -> Error {
       if (!mapping.IsMap()) {
-        return ParseError(name_, key.Mark(), "the value of a merge key is not a mapping or a list of mappings");
+        return parseError(name_, key.Mark(), "the value of a merge key is not a mapping or a list of mappings");
       }
       auto converted = Convert(mapping, at);
       if (!converted) return converted.error();
@@ -162,8 +162,8 @@ class YamlConverter {
     return {};
   }
 
-  Result<Node> Fail(std::string_view what) const {
-    return std::unexpected(ParseError(name_, YAML::Mark::null_mark(), what));
+  Result<Node> fail(std::string_view what) const {
+    return std::unexpected(parseError(name_, YAML::Mark::null_mark(), what));
   }
 
   std::string_view name_;
@@ -228,7 +228,7 @@ const Node* FindField(const Node& map, std::string_view name) {
 
 Node ResolvePlainScalar(std::string text) {
   Node n;
-  if (IsNullSpelling(text)) return n;
+  if (isNullSpelling(text)) return n;
   n.text = std::move(text);
   const std::string_view s = n.text;
   if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") {
@@ -244,7 +244,7 @@ Node ResolvePlainScalar(std::string text) {
       return n;
     }
   }
-  if (auto number = ParseYamlFloat(s)) {
+  if (auto number = parseYamlFloat(s)) {
     n.kind = Node::Kind::kFloat;
     n.number = *number;
     return n;
@@ -260,7 +260,7 @@ Result<Node> ParseYaml(std::string_view content, std::string_view name) {
     if (!doc.IsMap()) return std::unexpected(Error::New(fmt::format("parse {}: the document is not a mapping", name)));
     return YamlConverter(name).Convert(doc, 0);
   } catch (const YAML::Exception& e) {
-    return std::unexpected(ParseError(name, e.mark, e.msg));
+    return std::unexpected(parseError(name, e.mark, e.msg));
   } catch (const std::exception& e) {
     return std::unexpected(Error::New(fmt::format("parse {}: {}", name, e.what())));
   }

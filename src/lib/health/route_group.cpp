@@ -44,6 +44,4 @@ Error Validate(const RouteGroup* rg) {
   return {};
 }
 
-std::unique_ptr<RouteGroup> NewRouteGroup() { return std::make_unique<RouteGroup>(); }
-
 }  // namespace kestrel::health

@@ -1,6 +1,6 @@
 // RouteGroup: routes that are registered together and share middleware.
 //
-//   auto group = NewRouteGroup();
+//   auto group = std::make_unique<RouteGroup>();
 //   group->WithMiddleware(logRequests)
 //        .WithHandlerFunc("/livez", "GET", "livez", live);
 //   if (auto err = router->RegisterGroup(group.get())) ...
@@ -79,9 +79,6 @@ class RouteGroup {
   Routes handlerRoutes_;
   std::vector<Middleware> middleware_;
 };
-
-// An empty group.
-std::unique_ptr<RouteGroup> NewRouteGroup();
 
 // As RouteGroup::Validate, and refuses an absent group.
 Error Validate(const RouteGroup* rg);

@@ -43,7 +43,7 @@ std::shared_ptr<ReadinessCondition> Router::NewReadinessCondition(const std::str
   return condition;
 }
 
-Middleware Router::readinessMiddleware() const {
+Middleware Router::ReadinessMiddleware() const {
   return [conditions = &readinessConditions_](HandlerFunc next) -> HandlerFunc {
     return [conditions, next = std::move(next)](const Request& request) {
       return next(request.WithValue(kReadinessConditionsKey, conditions));
@@ -101,8 +101,8 @@ std::pair<std::shared_ptr<Router>, Error> NewRouterWithConfig(const std::string&
                                                               const HealthEndpointsConfig& config) {
   auto router = std::make_shared<Router>();
   auto h = std::make_shared<const Endpoints>(serviceName);
-  auto group = NewRouteGroup();
-  group->WithMiddleware(router->readinessMiddleware());
+  auto group = std::make_unique<RouteGroup>();
+  group->WithMiddleware(router->ReadinessMiddleware());
   group->WithHandlerFunc(PreparePath(config.InfoPath), "GET", config.InfoPath,
                          [h](const Request& r) { return h->GetInfo(r); });
   group->WithHandlerFunc(PreparePath(config.LivenessPath), "GET", config.LivenessPath,

@@ -70,7 +70,7 @@ class Router : public std::enable_shared_from_this<Router> {
   const std::map<std::string, std::string>& GetRouteNames() const { return routeNames_; }
 
   // Attaches the router's conditions (the live set) to each request.
-  Middleware readinessMiddleware() const;
+  Middleware ReadinessMiddleware() const;
 
  private:
   // Attaches the matched route's name (or its key when unnamed) to each request.

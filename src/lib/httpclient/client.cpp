@@ -34,13 +34,13 @@ namespace bhttp = boost::beast::http;
 namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 
-std::string Base64(std::string_view text) {
+std::string base64(std::string_view text) {
   std::string out(beast::detail::base64::encoded_size(text.size()), '\0');
   out.resize(beast::detail::base64::encode(out.data(), text.data(), text.size()));
   return out;
 }
 
-void Notify(Observer* observer, void (Observer::*event)(Clock::time_point)) {
+void notify(Observer* observer, void (Observer::*event)(Clock::time_point)) {
   if (observer != nullptr) (observer->*event)(Clock::now());
 }
 
@@ -105,7 +105,7 @@ Result<Endpoint> Endpoint::Parse(std::string_view url) {
   }
   e.target_ = std::string(u.encoded_target());
   if (!e.target_.starts_with('/')) e.target_.insert(0, "/");
-  if (u.has_userinfo()) e.authorization_ = "Basic " + Base64(u.user() + ":" + u.password());
+  if (u.has_userinfo()) e.authorization_ = "Basic " + base64(u.user() + ":" + u.password());
   return e;
 }
 
@@ -189,7 +189,7 @@ Result<std::vector<tcp::endpoint>> Client::Impl::Resolve(Clock::time_point deadl
   };
   auto state = std::make_shared<State>();
   if (!resolver) resolver.emplace(ioc);
-  Notify(observer, &Observer::NameLookupStarted);
+  notify(observer, &Observer::NameLookupStarted);
   resolver->async_resolve(endpoint.Host(), std::to_string(endpoint.Port()), tcp::resolver::numeric_service,
                           [state](beast::error_code ec, tcp::resolver::results_type results) {
                             state->ec = ec;
@@ -204,7 +204,7 @@ Result<std::vector<tcp::endpoint>> Client::Impl::Resolve(Clock::time_point deadl
   while (!state->done && !state->timedOut) {
     if (ioc.run_one() == 0) ioc.restart();
   }
-  Notify(observer, &Observer::NameLookupDone);
+  notify(observer, &Observer::NameLookupDone);
   if (!state->done) {
     resolver->cancel();
     return std::unexpected(StepError(fmt::format("lookup {}", endpoint.Host()), beast::error::timeout));
@@ -224,7 +224,7 @@ Error Client::Impl::Connect(Clock::time_point deadline, Observer* observer) {
   tcp::endpoint tried;
   for (const tcp::endpoint& address : *addresses) {
     tried = address;
-    Notify(observer, &Observer::ConnectStarted);
+    notify(observer, &Observer::ConnectStarted);
     // Opened here rather than by the connect so that the descriptor is
     // close-on-exec like every other descriptor of the process.
     stream.socket().open(address.protocol(), ec);
@@ -235,7 +235,7 @@ Error Client::Impl::Connect(Clock::time_point deadline, Observer* observer) {
       stream.expires_at(deadline);
       ec = Await([&](auto handler) { stream.async_connect(address, std::move(handler)); });
     }
-    Notify(observer, &Observer::ConnectDone);
+    notify(observer, &Observer::ConnectDone);
     if (!ec) break;
     stream.close();
     if (ec == beast::error::timeout) break;
@@ -251,7 +251,7 @@ Error Client::Impl::Connect(Clock::time_point deadline, Observer* observer) {
   connected = true;
   ++opened;
   buffer.consume(buffer.size());
-  Notify(observer, &Observer::GotConnection);
+  notify(observer, &Observer::GotConnection);
   return {};
 }
 
@@ -270,7 +270,7 @@ Result<unsigned> Client::Impl::Put(std::string_view body, Observer* observer) {
 
   bool reused = Reusable();
   if (reused) {
-    Notify(observer, &Observer::GotConnection);
+    notify(observer, &Observer::GotConnection);
   } else if (Error err = Connect(deadline, observer)) {
     return std::unexpected(err);
   }

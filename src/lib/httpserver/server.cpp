@@ -63,7 +63,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  void Start() { WaitForRequest(); }
+  void Start() { waitForRequest(); }
   // Closes the connection unless a request is being answered; true then.
   bool CloseIfIdle();
 
@@ -72,15 +72,15 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class Phase { kWaiting, kAnswering, kClosing };
 
-  void WaitForRequest();
-  void ReadHeader();
-  void OnHeader(beast::error_code ec);
-  void Answer();
-  void AnswerError(http::status status);
-  void Write(HttpResponse response, bool keepAlive);
-  void CloseGracefully();
-  void Drain();
-  void Close();
+  void waitForRequest();
+  void readHeader();
+  void onHeader(beast::error_code ec);
+  void answer();
+  void answerError(http::status status);
+  void writeResponse(HttpResponse response, bool keepAlive);
+  void closeGracefully();
+  void drain();
+  void close();
 
   ServerCore& server_;
   beast::tcp_stream stream_;
@@ -129,30 +129,30 @@ class ServerCore {
       closedBeforeStart = closed_;
     }
     if (closedBeforeStart) {
-      ServingEnded(ErrServerClosed);
-      MarkEnded();
+      servingEnded(ErrServerClosed);
+      markEnded();
       return;
     }
-    if (Error err = Listen()) {
+    if (Error err = listen()) {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
-      ServingEnded(err);
-      MarkEnded();
+      servingEnded(err);
+      markEnded();
       return;
     }
-    Accept();
+    acceptNext();
     try {
       ioc_.run();
     } catch (const std::exception& e) {
-      ServingEnded(Error::New(fmt::format("serve {}: {}", address_, e.what())));
+      servingEnded(Error::New(fmt::format("serve {}: {}", address_, e.what())));
     }
-    MarkEnded();
+    markEnded();
   }
 
   // The serving worker could not be started.
   void FailedToStart(const Error& err) {
-    ServingEnded(err);
-    MarkEnded();
+    servingEnded(err);
+    markEnded();
   }
 
   // True for the first caller only.
@@ -166,7 +166,7 @@ class ServerCore {
       closed_ = true;
     }
     // Runs only inside ioc_.run(), while the worker holds the server.
-    asio::post(ioc_, [this] { BeginStop(); });
+    asio::post(ioc_, [this] { beginStop(); });
     bool ended;
     {
       std::unique_lock lock(mu_);
@@ -192,17 +192,17 @@ class ServerCore {
   void MarkWaiting(Session* s) { sessions_.splice(sessions_.end(), sessions_, s->position); }
 
  private:
-  void MarkEnded() {
+  void markEnded() {
     std::lock_guard lock(mu_);
     ended_ = true;
     cv_.notify_all();
   }
 
-  Error ListenError(std::string_view step, const boost::system::error_code& ec) const {
+  Error listenError(std::string_view step, const boost::system::error_code& ec) const {
     return Error::New(fmt::format("listen tcp {}: {}: {}", address_, step, ec.message()));
   }
 
-  Error Listen() {
+  Error listen() {
     if (port_ < 0 || port_ > 65535) return Error::New(fmt::format("listen tcp {}: invalid port", address_));
     const auto port = static_cast<unsigned short>(port_);
     boost::system::error_code ec;
@@ -211,39 +211,39 @@ class ServerCore {
       // All interfaces: IPv6 with IPv4-mapped addresses where the host has
       // IPv6, plain IPv4 otherwise.
       endpoint = tcp::endpoint(tcp::v6(), port);
-      OpenAcceptor(tcp::v6(), ec);
+      openAcceptor(tcp::v6(), ec);
       if (!ec) acceptor_.set_option(asio::ip::v6_only(false), ec);
       if (ec) {
         acceptor_.close(ec);
         endpoint = tcp::endpoint(tcp::v4(), port);
-        OpenAcceptor(tcp::v4(), ec);
+        openAcceptor(tcp::v4(), ec);
       }
     } else {
       tcp::resolver resolver(ioc_);
       auto results = resolver.resolve(host_, std::to_string(port), tcp::resolver::numeric_service, ec);
-      if (ec) return ListenError("lookup", ec);
-      if (results.empty()) return ListenError("lookup", asio::error::host_not_found);
+      if (ec) return listenError("lookup", ec);
+      if (results.empty()) return listenError("lookup", asio::error::host_not_found);
       endpoint = results.begin()->endpoint();
-      OpenAcceptor(endpoint.protocol(), ec);
+      openAcceptor(endpoint.protocol(), ec);
     }
-    if (ec) return ListenError("socket", ec);
+    if (ec) return listenError("socket", ec);
     acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (ec) return ListenError("setsockopt", ec);
+    if (ec) return listenError("setsockopt", ec);
     acceptor_.bind(endpoint, ec);
-    if (ec) return ListenError("bind", ec);
+    if (ec) return listenError("bind", ec);
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return ListenError("listen", ec);
+    if (ec) return listenError("listen", ec);
     // Accept finds out by EAGAIN that a connection has gone before it was
     // taken, instead of blocking the serving thread.
     acceptor_.non_blocking(true, ec);
-    if (ec) return ListenError("listen", ec);
+    if (ec) return listenError("listen", ec);
     protocol_ = endpoint.protocol();
     return {};
   }
 
   // Opens the acceptor on a socket that is close-on-exec from its creation,
   // like every descriptor of the process; asio's own open cannot ask for it.
-  void OpenAcceptor(const tcp& protocol, boost::system::error_code& ec) {
+  void openAcceptor(const tcp& protocol, boost::system::error_code& ec) {
     const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
     if (fd < 0) {
       ec.assign(errno, boost::system::system_category());
@@ -255,15 +255,15 @@ class ServerCore {
 
   // Takes the next connection with accept4, which makes it close-on-exec as
   // it is created (asio's accept cannot), once the listener is readable.
-  void Accept() {
+  void acceptNext() {
     acceptor_.async_wait(tcp::acceptor::wait_read, [this](const boost::system::error_code& ec) {
       if (ec) {
-        OnAcceptError(ec);
+        onAcceptError(ec);
         return;
       }
       const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
-        OnAcceptError(boost::system::error_code(errno, boost::system::system_category()));
+        onAcceptError(boost::system::error_code(errno, boost::system::system_category()));
         return;
       }
       retryDelay_ = {};
@@ -272,22 +272,22 @@ class ServerCore {
       socket.assign(protocol_, fd, assigned);
       if (assigned) {
         ::close(fd);
-      } else if (!stopping_ && MakeRoom()) {
-        Open(std::move(socket));
+      } else if (!stopping_ && makeRoom()) {
+        openSession(std::move(socket));
       }
-      Accept();
+      acceptNext();
     });
   }
 
-  void OnAcceptError(const boost::system::error_code& ec) {
+  void onAcceptError(const boost::system::error_code& ec) {
     if (stopping_) {
-      ServingEnded(ErrServerClosed);
+      servingEnded(ErrServerClosed);
       return;
     }
     // A connection that went before it was taken, or no connection after all.
     if (ec == asio::error::connection_aborted || ec.value() == EPROTO || ec == asio::error::try_again ||
         ec == asio::error::would_block || ec == asio::error::interrupted) {
-      Accept();
+      acceptNext();
       return;
     }
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -300,21 +300,21 @@ class ServerCore {
       retry_.expires_after(retryDelay_);
       retry_.async_wait([this](const boost::system::error_code& wait) {
         if (stopping_ || wait) {
-          ServingEnded(ErrServerClosed);
+          servingEnded(ErrServerClosed);
           return;
         }
-        Accept();
+        acceptNext();
       });
       return;
     }
     boost::system::error_code ignored;
     acceptor_.close(ignored);
-    ServingEnded(Error::New(fmt::format("accept tcp {}: {}", address_, ec.message())));
+    servingEnded(Error::New(fmt::format("accept tcp {}: {}", address_, ec.message())));
   }
 
   // Makes room for one more connection; false when every open connection is
   // answering a request.
-  bool MakeRoom() {
+  bool makeRoom() {
     if (sessions_.size() < options_.MaxConnections) return true;
     // The front waited longest for its next request.
     for (Session* s : sessions_) {
@@ -323,7 +323,7 @@ class ServerCore {
     return false;
   }
 
-  void Open(tcp::socket socket) {
+  void openSession(tcp::socket socket) {
     boost::system::error_code ignored;
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     const int seconds = kKeepAliveSeconds;
@@ -336,7 +336,7 @@ class ServerCore {
 
   // Stops accepting and closes every connection that is not answering a
   // request; those that are close once their answer is written.
-  void BeginStop() {
+  void beginStop() {
     boost::system::error_code ignored;
     retry_.cancel();
     acceptor_.close(ignored);
@@ -345,7 +345,7 @@ class ServerCore {
   }
 
   // Logs the end of serving, once.
-  void ServingEnded(const Error& err) {
+  void servingEnded(const Error& err) {
     if (servingEnded_.exchange(true)) return;
     if (!Is(err, ErrServerClosed)) logging::WithError(err).Error("http server stopped unexpectedly");
     logging::WithError(err).Info("http server stopped");
@@ -383,55 +383,55 @@ Session::~Session() {
 
 bool Session::CloseIfIdle() {
   if (phase_ == Phase::kAnswering) return false;
-  Close();
+  close();
   return true;
 }
 
-void Session::WaitForRequest() {
+void Session::waitForRequest() {
   phase_ = Phase::kWaiting;
   server_.MarkWaiting(this);
   // The header deadline runs from the accept for the first request, and from
   // the first byte for later ones: an idle keep-alive connection has none.
   if (first_ || buffer_.size() > 0) {
-    ReadHeader();
+    readHeader();
     return;
   }
   stream_.expires_never();
   stream_.socket().async_wait(tcp::socket::wait_read,
                               [self = shared_from_this()](const boost::system::error_code& ec) {
                                 if (ec || self->closed_) {
-                                  self->Close();
+                                  self->close();
                                   return;
                                 }
-                                self->ReadHeader();
+                                self->readHeader();
                               });
 }
 
-void Session::ReadHeader() {
+void Session::readHeader() {
   first_ = false;
   parser_.emplace();
   parser_->header_limit(kMaxHeaderBytes);
   stream_.expires_after(server_.ReadHeaderTimeout());
   http::async_read_header(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
 }
 
-void Session::OnHeader(beast::error_code ec) {
+void Session::onHeader(beast::error_code ec) {
   if (closed_) return;
   stream_.expires_never();
   if (!ec) {
-    Answer();
+    answer();
   } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-    AnswerError(http::status::request_header_fields_too_large);
+    answerError(http::status::request_header_fields_too_large);
   } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
              ec != http::error::end_of_stream && ec != http::error::partial_message) {
-    AnswerError(http::status::bad_request);
+    answerError(http::status::bad_request);
   } else {
-    Close();  // end of stream, reset, header deadline, or closed by the server
+    close();  // end of stream, reset, header deadline, or closed by the server
   }
 }
 
-void Session::Answer() {
+void Session::answer() {
   phase_ = Phase::kAnswering;
   const HttpRequest& request = parser_->get();
   // The body is never read: a request that has one ends its connection.
@@ -450,19 +450,19 @@ void Session::Answer() {
   response.version(request.version());
   response.prepare_payload();
   if (request.method() == http::verb::head) response.body().clear();
-  Write(std::move(response), keepAlive);
+  writeResponse(std::move(response), keepAlive);
 }
 
-void Session::AnswerError(http::status status) {
+void Session::answerError(http::status status) {
   phase_ = Phase::kAnswering;
   HttpResponse response(status, 11);
   response.set(http::field::content_type, "text/plain; charset=utf-8");
   response.body() = fmt::format("{} {}", static_cast<unsigned>(status), http::obsolete_reason(status));
   response.prepare_payload();
-  Write(std::move(response), false);
+  writeResponse(std::move(response), false);
 }
 
-void Session::Write(HttpResponse response, bool keepAlive) {
+void Session::writeResponse(HttpResponse response, bool keepAlive) {
   response.keep_alive(keepAlive);
   response_ = std::move(response);
   http::async_write(stream_, response_,
@@ -470,35 +470,35 @@ void Session::Write(HttpResponse response, bool keepAlive) {
                       if (self->closed_) return;
                       self->response_ = {};
                       if (ec) {
-                        self->Close();
+                        self->close();
                       } else if (!keepAlive || self->server_.Stopping()) {
-                        self->CloseGracefully();
+                        self->closeGracefully();
                       } else {
-                        self->WaitForRequest();
+                        self->waitForRequest();
                       }
                     });
 }
 
-void Session::CloseGracefully() {
+void Session::closeGracefully() {
   phase_ = Phase::kClosing;
   boost::system::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.expires_after(kLingerTime);
-  Drain();
+  drain();
 }
 
-void Session::Drain() {
+void Session::drain() {
   buffer_.clear();
   stream_.async_read_some(buffer_.prepare(512), [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec || self->closed_) {
-      self->Close();
+      self->close();
       return;
     }
-    self->Drain();
+    self->drain();
   });
 }
 
-void Session::Close() {
+void Session::close() {
   if (closed_) return;
   closed_ = true;
   stream_.close();

@@ -116,13 +116,13 @@ class RotatingFileWriter::CleanUp {
       return;
     }
     try {
-      worker_ = async::Worker([this] { Run(); });
+      worker_ = async::Worker([this] { run(); });
       started_ = true;
     } catch (const std::system_error&) {
       // No thread to be had: clean up on the writing thread this time.
       pending_ = false;
       lock.unlock();
-      RemoveOldBackups();
+      removeOldBackups();
     }
   }
 
@@ -143,7 +143,7 @@ class RotatingFileWriter::CleanUp {
   }
 
  private:
-  void Run() {
+  void run() {
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [this] { return pending_ || closing_; });
@@ -151,14 +151,14 @@ class RotatingFileWriter::CleanUp {
       pending_ = false;
       running_ = true;
       lock.unlock();
-      RemoveOldBackups();
+      removeOldBackups();
       lock.lock();
       running_ = false;
       cv_.notify_all();
     }
   }
 
-  void RemoveOldBackups() const {
+  void removeOldBackups() const {
     const std::string dirName = directoryOf(options_.filename);
     DIR* dir = ::opendir(dirName.c_str());
     if (dir == nullptr) return;

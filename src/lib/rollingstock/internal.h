@@ -9,7 +9,7 @@ namespace kestrel::rollingstock::internal {
 
 // The cached value of environment variable `key`, reading and caching it when
 // it is set and not cached yet; std::nullopt when it is not set.
-std::optional<std::string> lookupEnv(std::string_view key);
+std::optional<std::string> LookupEnv(std::string_view key);
 
 // Forgets every cached value. Only for tests that must restore the process's
 // state; production code never calls it.

@@ -20,7 +20,7 @@ std::map<std::string, std::string, std::less<>> cache;  // guarded by lock
 
 // Decodes one UTF-8 sequence at the start of `s`; 0 bytes when it is not
 // valid (truncated, overlong, a surrogate or beyond U+10FFFF).
-std::size_t DecodeUtf8(std::string_view s, char32_t& out) {
+std::size_t decodeUtf8(std::string_view s, char32_t& out) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char b0 = byte(0);
   std::size_t length = 0;
@@ -46,7 +46,7 @@ std::size_t DecodeUtf8(std::string_view s, char32_t& out) {
   return length;
 }
 
-void EncodeUtf8(char32_t c, std::string& out) {
+void encodeUtf8(char32_t c, std::string& out) {
   if (c < 0x80) {
     out += static_cast<char>(c);
   } else if (c < 0x800) {
@@ -66,21 +66,21 @@ void EncodeUtf8(char32_t c, std::string& out) {
 
 // glibc's built-in C.UTF-8 locale carries the Unicode case tables; it is
 // used through its own handle, so the process locale stays untouched.
-locale_t Utf8Locale() {
+locale_t utf8Locale() {
   static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   return loc;
 }
 
-char32_t UpperCodePoint(char32_t c) {
+char32_t upperCodePoint(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
-  const locale_t loc = Utf8Locale();
+  const locale_t loc = utf8Locale();
   if (loc == static_cast<locale_t>(nullptr)) return c;
   const wint_t upper = towupper_l(static_cast<wint_t>(c), loc);
   return upper <= 0x10FFFF ? static_cast<char32_t>(upper) : c;
 }
 
-Result<std::string> Lookup(std::string_view key, bool upperCase) {
-  std::optional<std::string> value = internal::lookupEnv(key);
+Result<std::string> lookup(std::string_view key, bool upperCase) {
+  std::optional<std::string> value = internal::LookupEnv(key);
   if (!value) return std::unexpected(ErrNotFound);
   if (upperCase) return ToUpper(*value);
   return std::move(*value);
@@ -93,25 +93,25 @@ std::string ToUpper(std::string_view text) {
   out.reserve(text.size());
   while (!text.empty()) {
     char32_t c = 0;
-    const std::size_t n = DecodeUtf8(text, c);
+    const std::size_t n = decodeUtf8(text, c);
     if (n == 0) {
       out += text.front();
       text.remove_prefix(1);
       continue;
     }
-    EncodeUtf8(UpperCodePoint(c), out);
+    encodeUtf8(upperCodePoint(c), out);
     text.remove_prefix(n);
   }
   return out;
 }
 
-Result<std::string> GetRollingStockNumber() { return Lookup("KAVO_RSU_NR", false); }
-Result<std::string> GetRollingStockRSUTSBType() { return Lookup("KAVO_RSU_TSB_TYPE", true); }
-Result<std::string> GetRollingStockRSUSubType() { return Lookup("KAVO_RSU_SUB_TYPE", true); }
+Result<std::string> GetRollingStockNumber() { return lookup("KAVO_RSU_NR", false); }
+Result<std::string> GetRollingStockRSUTSBType() { return lookup("KAVO_RSU_TSB_TYPE", true); }
+Result<std::string> GetRollingStockRSUSubType() { return lookup("KAVO_RSU_SUB_TYPE", true); }
 
 namespace internal {
 
-std::optional<std::string> lookupEnv(std::string_view key) {
+std::optional<std::string> LookupEnv(std::string_view key) {
   std::lock_guard guard(lock);
   if (const auto it = cache.find(key); it != cache.end()) return it->second;
   const std::string name(key);

@@ -30,7 +30,7 @@ std::string UDPAddr::String() const { return fmt::format("{}:{}", IPString(), po
 
 namespace {
 
-sockaddr_in ToSockaddr(const UDPAddr& addr) {
+sockaddr_in toSockaddr(const UDPAddr& addr) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(addr.port);
@@ -38,7 +38,7 @@ sockaddr_in ToSockaddr(const UDPAddr& addr) {
   return sa;
 }
 
-UDPAddr FromSockaddr(const sockaddr_in& sa) {
+UDPAddr fromSockaddr(const sockaddr_in& sa) {
   UDPAddr addr;
   std::memcpy(addr.ip.data(), &sa.sin_addr.s_addr, 4);
   addr.port = ntohs(sa.sin_port);
@@ -104,7 +104,7 @@ class SocketConn final : public UdpConn {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
         return std::unexpected(Error::FromErrno("read"));
       }
-      return Datagram{static_cast<std::size_t>(n), FromSockaddr(from)};
+      return Datagram{static_cast<std::size_t>(n), fromSockaddr(from)};
     }
   }
 
@@ -115,7 +115,7 @@ class SocketConn final : public UdpConn {
   std::chrono::steady_clock::time_point deadline_ = kNoDeadline;
 };
 
-Error SetIntOption(int fd, int level, int name, int value, std::string_view step) {
+Error setIntOption(int fd, int level, int name, int value, std::string_view step) {
   if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return Error::FromErrno(step);
   return {};
 }
@@ -123,11 +123,11 @@ Error SetIntOption(int fd, int level, int name, int value, std::string_view step
 // Opens a socket, runs the option steps before and after the bind, and
 // wraps it with its wake-up eventfd.
 template <typename BeforeBind, typename AfterBind>
-Result<BoundConn> Open(const UDPAddr& addr, BeforeBind beforeBind, AfterBind afterBind) {
+Result<BoundConn> openSocket(const UDPAddr& addr, BeforeBind beforeBind, AfterBind afterBind) {
   posix::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return std::unexpected(Error::FromErrno("socket"));
   if (Error err = beforeBind(sock.get())) return std::unexpected(err);
-  const sockaddr_in sa = ToSockaddr(addr);
+  const sockaddr_in sa = toSockaddr(addr);
   if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     return std::unexpected(Error::FromErrno("bind"));
   }
@@ -143,7 +143,7 @@ Result<BoundConn> Open(const UDPAddr& addr, BeforeBind beforeBind, AfterBind aft
 
   BoundConn out;
   out.conn = std::make_unique<SocketConn>(sock.release(), wake.release());
-  out.addr = FromSockaddr(bound);
+  out.addr = fromSockaddr(bound);
   return out;
 }
 
@@ -180,20 +180,20 @@ Result<UDPAddr> ResolveUDPAddr(std::string_view address) {
     const std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
     return std::unexpected(Error::New(fmt::format("lookup {}: {}", address, why)));
   }
-  UDPAddr addr = FromSockaddr(*reinterpret_cast<const sockaddr_in*>(found->ai_addr));
+  UDPAddr addr = fromSockaddr(*reinterpret_cast<const sockaddr_in*>(found->ai_addr));
   ::freeaddrinfo(found);
   return addr;
 }
 
 Result<BoundConn> ListenUDP(const UDPAddr& addr) {
   auto none = [](int) { return Error(); };
-  return Open(addr, none, none);
+  return openSocket(addr, none, none);
 }
 
 Result<BoundConn> ListenMulticastUDP(const UDPAddr& group) {
-  return Open(
+  return openSocket(
       group,
-      [](int fd) { return SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1, "setsockopt SO_REUSEADDR"); },
+      [](int fd) { return setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1, "setsockopt SO_REUSEADDR"); },
       [&group](int fd) {
         ip_mreq mreq{};
         std::memcpy(&mreq.imr_multiaddr.s_addr, group.ip.data(), 4);
@@ -201,7 +201,7 @@ Result<BoundConn> ListenMulticastUDP(const UDPAddr& group) {
         if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
           return Error::FromErrno("setsockopt IP_ADD_MEMBERSHIP");
         }
-        return SetIntOption(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 0, "setsockopt IP_MULTICAST_LOOP");
+        return setIntOption(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 0, "setsockopt IP_MULTICAST_LOOP");
       });
 }
 

@@ -12,7 +12,7 @@ namespace {
 const Error errHeld = Error::New("message held");
 const Error errNoData = Error::New("no data");
 
-std::chrono::steady_clock::time_point SteadyNow() { return std::chrono::steady_clock::now(); }
+std::chrono::steady_clock::time_point steadyNow() { return std::chrono::steady_clock::now(); }
 
 }  // namespace
 
@@ -22,7 +22,7 @@ UDPListener::UDPListener(std::unique_ptr<UdpConn> sock, UDPAddr addr, FrameQueue
       sock_(std::move(sock)),
       queue_(queue),
       receiveTimeout_(receiveTimeout),
-      clock_(clock ? std::move(clock) : Clock(SteadyNow)),
+      clock_(clock ? std::move(clock) : Clock(steadyNow)),
       noDataLog_(logging::Level::kWarning, {.clock = clock_}),
       heldLog_(logging::Level::kWarning, {.clock = clock_}) {}
 

@@ -50,19 +50,19 @@ namespace {
 
 const kestrel::Error ErrShortDiagMessage = kestrel::Error::New("unexpected end of data");
 
-std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
-std::uint32_t Be32(const std::uint8_t* p) {
+std::uint32_t be32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
-std::string Decimal(std::uint64_t v) {
+std::string decimal(std::uint64_t v) {
   char buf[20];
   return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
 // Where a property's value comes from: a field of the frame (its index in
-// FieldValues) and a bit of it, or the whole field in decimal.
+// fieldValues) and a bit of it, or the whole field in decimal.
 struct PropertySource {
   std::string name;
   int field;
@@ -72,7 +72,7 @@ constexpr int kWholeField = -1;
 
 enum Field : int { kLifeSign, kRecording, kMode, kTempDvr, kTempStor, kDvr, kCam1, kCam2, kCam3, kCam4, kCam5, kCam6 };
 
-std::array<std::uint64_t, 12> FieldValues(const DiagMessage& m) {
+std::array<std::uint64_t, 12> fieldValues(const DiagMessage& m) {
   return {m.SystemLifeSign, m.IProtectRecOnHD, m.IGenSystemMod, m.FTempSensorDVR, m.FTempSensStor, m.DiagDVR,
           m.DiagCammBvk1,   m.DiagCamABv5,     m.DiagCamABv6,   m.DiagCammBv7,    m.DiagCamABv34, m.DiagCammBvk2};
 }
@@ -126,16 +126,16 @@ kestrel::Result<DiagMessage> DecodeDiagMessage(std::span<const std::uint8_t> fra
   DiagMessage m;
   m.SystemLifeSign = p[0];
   m.IProtectRecOnHD = p[1];
-  m.IGenSystemMod = Be16(p + 2);
+  m.IGenSystemMod = be16(p + 2);
   m.FTempSensorDVR = p[4];
   m.FTempSensStor = p[5];
-  m.DiagDVR = Be16(p + 6);
-  m.DiagCammBvk1 = Be32(p + 8);
-  m.DiagCamABv5 = Be32(p + 12);
-  m.DiagCamABv6 = Be32(p + 16);
-  m.DiagCammBv7 = Be32(p + 20);
-  m.DiagCamABv34 = Be32(p + 24);
-  m.DiagCammBvk2 = Be32(p + 28);
+  m.DiagDVR = be16(p + 6);
+  m.DiagCammBvk1 = be32(p + 8);
+  m.DiagCamABv5 = be32(p + 12);
+  m.DiagCamABv6 = be32(p + 16);
+  m.DiagCammBv7 = be32(p + 20);
+  m.DiagCamABv34 = be32(p + 24);
+  m.DiagCammBvk2 = be32(p + 28);
   return m;
 }
 
@@ -143,14 +143,14 @@ std::vector<status::DeviceProperty> DiagProperties(const DiagMessage& diagMessag
                                                         const status::StatusTime& measurementTime) {
   static const std::string kTrue = "true";
   static const std::string kFalse = "false";
-  const auto fields = FieldValues(diagMessage);
+  const auto fields = fieldValues(diagMessage);
   const auto& layout = DiagLayout();
   std::vector<status::DeviceProperty> out;
   out.reserve(layout.size());
   for (const PropertySource& source : layout) {
     const std::uint64_t value = fields[static_cast<std::size_t>(source.field)];
     if (source.bit == kWholeField) {
-      out.emplace_back(source.name, true, Decimal(value), measurementTime);
+      out.emplace_back(source.name, true, decimal(value), measurementTime);
     } else {
       // Bits beyond a field's width read as 0: the fields are widened with zeros.
       const bool set = source.bit < 64 && ((value >> source.bit) & 1U) != 0;

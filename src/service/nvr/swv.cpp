@@ -78,7 +78,7 @@ constexpr std::array<ByteDecimal, 256> kByteDecimal = [] {
 // (4N with the dot written after the last part and dropped), so a four-part
 // version (up to 15) stays within the string's own storage.
 template <std::size_t N>
-std::string DottedDecimal(const std::uint8_t (&parts)[N]) {
+std::string dottedDecimal(const std::uint8_t (&parts)[N]) {
   char buf[4 * N];
   std::size_t n = 0;
   for (std::size_t i = 0; i < N; ++i) {
@@ -90,29 +90,29 @@ std::string DottedDecimal(const std::uint8_t (&parts)[N]) {
   return std::string(buf, n - 1);
 }
 
-NvrVersion ReadVersion(const std::uint8_t* p) { return NvrVersion{p[0], p[1], p[2], p[3]}; }
+NvrVersion readVersion(const std::uint8_t* p) { return NvrVersion{p[0], p[1], p[2], p[3]}; }
 
 
 }  // namespace
 
 std::string NvrVersion::AsString() const {
   const std::uint8_t parts[] = {V, X, Y, Z};
-  return DottedDecimal(parts);
+  return dottedDecimal(parts);
 }
 
 std::string NvrShortVersion::AsString() const {
   const std::uint8_t parts[] = {X, Y};
-  return DottedDecimal(parts);
+  return dottedDecimal(parts);
 }
 
 kestrel::Result<NvrSwvMessage> DecodeSwvMessage(std::span<const std::uint8_t> frame) {
   if (frame.size() < kSwvMessageSize) return std::unexpected(ErrShortSwvMessage);
   const std::uint8_t* p = frame.data();
   NvrSwvMessage m;
-  m.DVRSysSwV = ReadVersion(p);
-  m.DVRSysCfgV = ReadVersion(p + 4);
+  m.DVRSysSwV = readVersion(p);
+  m.DVRSysCfgV = readVersion(p + 4);
   m.DVRIHwV = NvrShortVersion{p[8], p[9]};
-  for (std::size_t i = 0; i < kSwvCameraCount; ++i) m.Cameras[i] = ReadVersion(p + 10 + 4 * i);
+  for (std::size_t i = 0; i < kSwvCameraCount; ++i) m.Cameras[i] = readVersion(p + 10 + 4 * i);
   return m;
 }
 

@@ -9,7 +9,7 @@
 namespace kestrel::status {
 namespace {
 
-char* PutTwoDigits(char* p, unsigned v) {
+char* putTwoDigits(char* p, unsigned v) {
   *p++ = static_cast<char>('0' + v / 10);
   *p++ = static_cast<char>('0' + v % 10);
   return p;
@@ -40,18 +40,18 @@ std::string FormatStatusTimestamp(std::chrono::system_clock::time_point t) {
   char buf[40];
   char* p = std::to_chars(buf, buf + 12, static_cast<int>(ymd.year())).ptr;
   *p++ = '-';
-  p = PutTwoDigits(p, static_cast<unsigned>(ymd.month()));
+  p = putTwoDigits(p, static_cast<unsigned>(ymd.month()));
   *p++ = '-';
-  p = PutTwoDigits(p, static_cast<unsigned>(ymd.day()));
+  p = putTwoDigits(p, static_cast<unsigned>(ymd.day()));
   *p++ = 'T';
-  p = PutTwoDigits(p, static_cast<unsigned>(secs_of_day / 3600));
+  p = putTwoDigits(p, static_cast<unsigned>(secs_of_day / 3600));
   *p++ = ':';
-  p = PutTwoDigits(p, static_cast<unsigned>(secs_of_day / 60 % 60));
+  p = putTwoDigits(p, static_cast<unsigned>(secs_of_day / 60 % 60));
   *p++ = ':';
-  p = PutTwoDigits(p, static_cast<unsigned>(secs_of_day % 60));
+  p = putTwoDigits(p, static_cast<unsigned>(secs_of_day % 60));
   *p++ = '.';
   *p++ = static_cast<char>('0' + millis / 100);
-  p = PutTwoDigits(p, millis % 100);
+  p = putTwoDigits(p, millis % 100);
   *p++ = 'Z';
   return std::string(buf, p);
 }

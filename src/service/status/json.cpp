@@ -9,7 +9,7 @@ namespace kestrel::status {
 namespace {
 
 // Writes JSON text into a buffer that the caller has sized by MaxLength and
-// MaxStringLength, so no write checks for room.
+// maxStringLength, so no write checks for room.
 class Writer {
  public:
   explicit Writer(char* p) : p_(p) {}
@@ -42,7 +42,7 @@ class Writer {
   char* p_;
 };
 
-constexpr std::size_t MaxStringLength(std::string_view s) { return text::MaxJsonStringLength(s.size()); }
+constexpr std::size_t maxStringLength(std::string_view s) { return text::MaxJsonStringLength(s.size()); }
 
 // The fixed text around the strings of each record.
 constexpr char kHeaderOpen[] = "{\"TSB-Header\":{\"rollingStockNumber\":";
@@ -66,19 +66,19 @@ constexpr std::size_t kPropertyFixed =
     1 + sizeof kPropertyOpen + sizeof kPropertyAvailable + kBoolLength + sizeof kPropertyValue + sizeof kPropertyTime + 1;
 
 // An upper bound of the length of the JSON text of `doc`.
-std::size_t MaxLength(const DeviceStatus& doc) {
-  std::size_t n = kDocumentFixed + MaxStringLength(doc.Header.RollingStockNumber) +
-                  MaxStringLength(doc.Header.TimeOfGeneration);
+std::size_t maxLength(const DeviceStatus& doc) {
+  std::size_t n = kDocumentFixed + maxStringLength(doc.Header.RollingStockNumber) +
+                  maxStringLength(doc.Header.TimeOfGeneration);
   for (const auto& d : doc.Device) {
-    n += kDeviceFixed + MaxStringLength(d.Identification);
+    n += kDeviceFixed + maxStringLength(d.Identification);
     for (const auto& p : d.Properties) {
-      n += kPropertyFixed + MaxStringLength(p.Name) + MaxStringLength(p.Value) + MaxStringLength(p.TimeOfMeasurement.View());
+      n += kPropertyFixed + maxStringLength(p.Name) + maxStringLength(p.Value) + maxStringLength(p.TimeOfMeasurement.View());
     }
   }
   return n;
 }
 
-void WriteDocument(Writer& w, const DeviceStatus& doc) {
+void writeDocument(Writer& w, const DeviceStatus& doc) {
   w.Literal(kHeaderOpen);
   w.String(doc.Header.RollingStockNumber);
   w.Literal(kHeaderTime);
@@ -126,7 +126,7 @@ void WriteDocument(Writer& w, const DeviceStatus& doc) {
 
 // Appends at most `bound` bytes written by `write(Writer&)` to `out`.
 template <typename Write>
-void AppendBounded(std::string& out, std::size_t bound, Write write) {
+void appendBounded(std::string& out, std::size_t bound, Write write) {
   const std::size_t old = out.size();
   out.resize_and_overwrite(old + bound, [&](char* buf, std::size_t) {
     Writer w(buf + old);
@@ -138,7 +138,7 @@ void AppendBounded(std::string& out, std::size_t bound, Write write) {
 }  // namespace
 
 void AppendJson(std::string& out, const DeviceStatus& doc) {
-  AppendBounded(out, MaxLength(doc), [&](Writer& w) { WriteDocument(w, doc); });
+  appendBounded(out, maxLength(doc), [&](Writer& w) { writeDocument(w, doc); });
 }
 
 std::string ToJson(const DeviceStatus& doc) {

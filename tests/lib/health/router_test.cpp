@@ -137,7 +137,7 @@ TEST(RouterTest, RouteGroupRunsNameThenGroupThenRouteMiddleware) {
   router->NewReadinessCondition("service");  // not ready
   Trace trace;
   bool sawConditions = true;
-  auto group = NewRouteGroup();
+  auto group = std::make_unique<RouteGroup>();
   group->WithMiddleware(trace.Step("g1"), trace.Step("g2"))
       .WithHandlerFunc(
           "/x", "GET", "",
@@ -168,12 +168,12 @@ TEST(RouterTest, RouteGroupsThatDoNotValidateAreRefused) {
   };
   auto ok = [](const Request&) { return HttpResponse(http::status::ok, 11); };
 
-  auto empty = NewRouteGroup();
-  auto onlyAbsentFunc = NewRouteGroup();
+  auto empty = std::make_unique<RouteGroup>();
+  auto onlyAbsentFunc = std::make_unique<RouteGroup>();
   onlyAbsentFunc->WithHandlerFunc("/a", "GET", "a", nullptr);
-  auto withoutHandler = NewRouteGroup();
+  auto withoutHandler = std::make_unique<RouteGroup>();
   withoutHandler->WithHandlerFunc("/good", "GET", "good", ok).WithHandler("/bad", "POST", "bad", nullptr);
-  auto handlerObject = NewRouteGroup();
+  auto handlerObject = std::make_unique<RouteGroup>();
   handlerObject->WithHandler("/object", "GET", "object", std::make_shared<Fixed>());
 
   const struct {
@@ -208,7 +208,7 @@ TEST(RouterTest, RouteGroupsThatDoNotValidateAreRefused) {
 TEST(RouterTest, WithHandlerFuncReplacesTheRouteForTheSamePatternAndMethod) {
   auto [router, err] = NewRouter("kestrel");
   ASSERT_FALSE(err);
-  auto group = NewRouteGroup();
+  auto group = std::make_unique<RouteGroup>();
   group->WithHandlerFunc("/v", "GET", "first", [](const Request&) { return HttpResponse(http::status::ok, 11); })
       .WithHandlerFunc("/v", "GET", "second", [](const Request&) { return HttpResponse(http::status::created, 11); });
   ASSERT_FALSE(router->RegisterGroup(group.get()));
