@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "rollingstock/internal.h"
+#include "text/utf8.h"
 
 namespace kestrel::rollingstock {
 
@@ -17,34 +18,6 @@ namespace {
 
 std::mutex lock;
 std::map<std::string, std::string, std::less<>> cache;  // guarded by lock
-
-// Decodes one UTF-8 sequence at the start of `s`; 0 bytes when it is not
-// valid (truncated, overlong, a surrogate or beyond U+10FFFF).
-std::size_t decodeUtf8(std::string_view s, char32_t& out) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(0);
-  std::size_t length = 0;
-  char32_t min = 0;
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    length = 2, out = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3, out = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    length = 4, out = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    out = (out << 6) | (byte(i) & 0x3F);
-  }
-  if (out < min || out > 0x10FFFF || (out >= 0xD800 && out <= 0xDFFF)) return 0;
-  return length;
-}
 
 void encodeUtf8(char32_t c, std::string& out) {
   if (c < 0x80) {
@@ -92,15 +65,14 @@ std::string ToUpper(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    char32_t c = 0;
-    const std::size_t n = decodeUtf8(text, c);
-    if (n == 0) {
+    const text::Utf8Char c = text::DecodeUtf8(text);
+    if (c.Length == 0) {
       out += text.front();
       text.remove_prefix(1);
       continue;
     }
-    encodeUtf8(upperCodePoint(c), out);
-    text.remove_prefix(n);
+    encodeUtf8(upperCodePoint(c.CodePoint), out);
+    text.remove_prefix(c.Length);
   }
   return out;
 }
