@@ -15,8 +15,8 @@ int Run() {
   auto identity = ReadIdentity();
   if (!identity) logging::WithError(identity.error().error).Fatal(identity.error().message);
 
-  if (!IsServedTrainType(identity->TrainType)) {
-    logging::Infof("This service is not available for traintype {}", identity->TrainType);
+  if (!IsServedTrainType(identity->trainType)) {
+    logging::Infof("This service is not available for traintype {}", identity->trainType);
     return 0;
   }
 

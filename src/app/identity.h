@@ -23,8 +23,8 @@ extern const std::set<std::string, std::less<>> kValidTrains;
 bool IsPaaSEnv();
 
 struct Identity {
-  std::string RollingStockNumber;  // exactly as set
-  std::string TrainType;           // upper-cased
+  std::string rollingStockNumber;  // exactly as set
+  std::string trainType;           // upper-cased
 };
 
 // A start-up step that failed: the fatal message and the error behind it.

@@ -58,17 +58,17 @@ void Runtime::Start(service::Config cfg, Identity identity) {
   }
 
   const std::stop_token workers = ctx_.Token();
-  diagHandler_.emplace(senderChannel_, identity_.RollingStockNumber, workers);
-  diagTimeoutHandler_.emplace(senderChannel_, identity_.RollingStockNumber, workers);
+  diagHandler_.emplace(senderChannel_, identity_.rollingStockNumber, workers);
+  diagTimeoutHandler_.emplace(senderChannel_, identity_.rollingStockNumber, workers);
   diagWatchdog_ = startWatchdog(nvrDiagChannel_, *diagHandler_, *diagTimeoutHandler_);
-  swvHandler_.emplace(senderChannel_, identity_.RollingStockNumber, workers);
-  swvTimeoutHandler_.emplace(senderChannel_, identity_.RollingStockNumber, workers);
+  swvHandler_.emplace(senderChannel_, identity_.rollingStockNumber, workers);
+  swvTimeoutHandler_.emplace(senderChannel_, identity_.rollingStockNumber, workers);
   swvWatchdog_ = startWatchdog(nvrSwvChannel_, *swvHandler_, *swvTimeoutHandler_);
 
   sender_ = status::StartSender(wg_, workers, cfg_.Endpoint, senderChannel_);
 
-  logging::Infof("Started {}({}) on RSU {} {} - built on {}", kServiceName, Version, identity_.TrainType,
-                 identity_.RollingStockNumber, BuildDate);
+  logging::Infof("Started {}({}) on RSU {} {} - built on {}", kServiceName, Version, identity_.trainType,
+                 identity_.rollingStockNumber, BuildDate);
   ready_->SetConditionState(true);
   NotifyReady();
   systemdWatchdog_ = StartSystemdWatchdog(wg_, workers);

@@ -78,8 +78,8 @@ TEST_F(IdentityTest, ReadIdentityPicksTheTrainTypeVariable) {
     const auto got = ReadIdentity();
     if (c.wantFailure.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().message;
-      EXPECT_EQ(got->RollingStockNumber, "2401");
-      EXPECT_EQ(got->TrainType, c.wantType);
+      EXPECT_EQ(got->rollingStockNumber, "2401");
+      EXPECT_EQ(got->trainType, c.wantType);
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message, c.wantFailure);

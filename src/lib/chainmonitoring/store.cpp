@@ -22,8 +22,8 @@ const Store::Entry* Store::findMetric(std::string_view check, MetricType metricT
   // empty title is found again rather than added anew at every request.
   const std::size_t size = subtitle.empty() ? 1 : 2;
   for (const Entry& entry : list->second) {
-    if (entry.Type != metricType || entry.Identifier.size() != size) continue;
-    if (entry.Identifier[0] == title && (size == 1 || entry.Identifier[1] == subtitle)) return &entry;
+    if (entry.type != metricType || entry.identifier.size() != size) continue;
+    if (entry.identifier[0] == title && (size == 1 || entry.identifier[1] == subtitle)) return &entry;
   }
   return nullptr;
 }
@@ -35,8 +35,8 @@ void Store::addVariable(std::string_view check, std::shared_ptr<Identifiable> va
   // Inserting after every entry whose title is not greater is the stable sort
   // of the appended list.
   auto& entries = list->second;
-  const auto at = std::upper_bound(entries.begin(), entries.end(), entry.Title,
-                                   [](const std::string& title, const Entry& e) { return title < e.Title; });
+  const auto at = std::upper_bound(entries.begin(), entries.end(), entry.title,
+                                   [](const std::string& title, const Entry& e) { return title < e.title; });
   entries.insert(at, std::move(entry));
 }
 
@@ -45,7 +45,7 @@ std::shared_ptr<Kind> Store::findOrAdd(std::string_view check, MetricType metric
                                        std::string_view subtitle, std::string_view kindName, Create create) {
   std::lock_guard hold(metricsLock_);
   if (const Entry* found = findMetric(check, metricType, title, subtitle)) {
-    return std::dynamic_pointer_cast<Kind>(found->Variable);  // null for another kind
+    return std::dynamic_pointer_cast<Kind>(found->variable);  // null for another kind
   }
   Result<std::shared_ptr<Kind>> created = create();
   if (!created) {
@@ -73,7 +73,7 @@ Error Store::walk(const Collection& collection, const Visitor& f) {
   bool failed = false;
   for (const auto& [check, entries] : collection) {
     for (const Entry& entry : entries) {
-      Error err = f(check, *entry.Variable);
+      Error err = f(check, *entry.variable);
       if (!err) continue;
       if (failed) joined += '\n';
       joined += err.Text();

@@ -53,11 +53,11 @@ class Store {
 
  private:
   struct Entry {
-    std::shared_ptr<Identifiable> Variable;
+    std::shared_ptr<Identifiable> variable;
     // Copies of the variable's fixed identity, so that lookups allocate nothing.
-    std::vector<std::string> Identifier;
-    MetricType Type;
-    std::string Title;
+    std::vector<std::string> identifier;
+    MetricType type;
+    std::string title;
   };
   using Collection = std::map<std::string, std::vector<Entry>, std::less<>>;
 

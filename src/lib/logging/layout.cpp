@@ -50,12 +50,12 @@ void appendTextValue(std::string& out, std::string_view s) {
       continue;
     }
     const text::Utf8Char ch = text::DecodeUtf8(s.substr(i));
-    if (ch.Length == 0) {
+    if (ch.length == 0) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
-    const auto c = static_cast<unsigned long>(ch.CodePoint);
+    const auto c = static_cast<unsigned long>(ch.codePoint);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -72,10 +72,10 @@ void appendTextValue(std::string& out, std::string_view s) {
         } else if (c >= 0x80 && c <= 0x9F) {
           fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
         } else {
-          out.append(s.substr(i, ch.Length));
+          out.append(s.substr(i, ch.length));
         }
     }
-    i += ch.Length;
+    i += ch.length;
   }
   out += '"';
 }

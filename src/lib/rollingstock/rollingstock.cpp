@@ -66,13 +66,13 @@ std::string ToUpper(std::string_view text) {
   out.reserve(text.size());
   while (!text.empty()) {
     const text::Utf8Char c = text::DecodeUtf8(text);
-    if (c.Length == 0) {
+    if (c.length == 0) {
       out += text.front();
       text.remove_prefix(1);
       continue;
     }
-    encodeUtf8(upperCodePoint(c.CodePoint), out);
-    text.remove_prefix(c.Length);
+    encodeUtf8(upperCodePoint(c.codePoint), out);
+    text.remove_prefix(c.length);
   }
   return out;
 }

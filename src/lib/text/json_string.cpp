@@ -55,16 +55,16 @@ char* WriteEscaped(char* out, const unsigned char* p, const unsigned char* const
       continue;
     }
     const Utf8Char ch = DecodeUtf8({reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)});
-    if (ch.Length == 0) {
+    if (ch.length == 0) {
       out = copy(out, run, p);
       out = literal(out, "\\ufffd");
       run = ++p;
-    } else if (escaping == JsonEscaping::kScriptSafe && (ch.CodePoint == 0x2028 || ch.CodePoint == 0x2029)) {
+    } else if (escaping == JsonEscaping::kScriptSafe && (ch.codePoint == 0x2028 || ch.codePoint == 0x2029)) {
       out = copy(out, run, p);
-      out = ch.CodePoint == 0x2028 ? literal(out, "\\u2028") : literal(out, "\\u2029");
-      run = p += ch.Length;
+      out = ch.codePoint == 0x2028 ? literal(out, "\\u2028") : literal(out, "\\u2029");
+      run = p += ch.length;
     } else {
-      p += ch.Length;
+      p += ch.length;
     }
   }
   return copy(out, run, p);

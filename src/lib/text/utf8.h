@@ -2,7 +2,7 @@
 // UTF-8 for the JSON writers and the text log layout.
 //
 //   const text::Utf8Char ch = text::DecodeUtf8(s.substr(i));
-//   if (ch.Length == 0) ...;  // the byte at i starts no well-formed sequence
+//   if (ch.length == 0) ...;  // the byte at i starts no well-formed sequence
 //
 // Well-formed means the shortest form of a scalar value: no overlong
 // encodings, no encoded surrogates (U+D800 to U+DFFF), nothing beyond
@@ -16,11 +16,11 @@ namespace kestrel::text {
 
 // One character read from the start of a byte string.
 struct Utf8Char {
-  char32_t CodePoint = 0;  // meaningful only when Length > 0
-  std::size_t Length = 0;  // 1 to 4 bytes; 0 when there is no well-formed sequence
+  char32_t codePoint = 0;  // meaningful only when length > 0
+  std::size_t length = 0;  // 1 to 4 bytes; 0 when there is no well-formed sequence
 };
 
-// The character that `s` starts with; Length 0 when `s` is empty or does not
+// The character that `s` starts with; length 0 when `s` is empty or does not
 // start with a well-formed sequence (then a caller skips one byte). ASCII,
 // NUL included, decodes as itself.
 inline Utf8Char DecodeUtf8(std::string_view s) noexcept {

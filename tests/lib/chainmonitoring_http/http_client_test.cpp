@@ -53,22 +53,22 @@ TEST_F(ClientTraceTest, NewConnectionFromFirstAttemptReusedOneFromGettingIt) {
   auto first = tracedPut(receiver_.Url("/a"));
   ASSERT_TRUE(first);
   const auto t = first->Trace().GetTimes();
-  EXPECT_NE(t.T1, kUnset);
-  EXPECT_NE(t.T2, kUnset);
-  EXPECT_NE(t.T3, kUnset);
-  EXPECT_LE(t.T1, t.T2);
-  EXPECT_LE(t.T2, t.T3);
-  EXPECT_LE(t.T3, t.T7);
-  EXPECT_EQ(first->Trace().GetDuration().value(), t.T7 - (t.T0 != kUnset ? t.T0 : t.T1));
+  EXPECT_NE(t.t1, kUnset);
+  EXPECT_NE(t.t2, kUnset);
+  EXPECT_NE(t.t3, kUnset);
+  EXPECT_LE(t.t1, t.t2);
+  EXPECT_LE(t.t2, t.t3);
+  EXPECT_LE(t.t3, t.t7);
+  EXPECT_EQ(first->Trace().GetDuration().value(), t.t7 - (t.t0 != kUnset ? t.t0 : t.t1));
 
   auto second = tracedPut(receiver_.Url("/a"));
   ASSERT_TRUE(second);
   const auto r = second->Trace().GetTimes();
-  EXPECT_EQ(r.T0, kUnset);
-  EXPECT_EQ(r.T1, kUnset);
-  EXPECT_EQ(r.T2, kUnset);
-  ASSERT_NE(r.T3, kUnset);
-  EXPECT_EQ(second->Trace().GetDuration().value(), r.T7 - r.T3);
+  EXPECT_EQ(r.t0, kUnset);
+  EXPECT_EQ(r.t1, kUnset);
+  EXPECT_EQ(r.t2, kUnset);
+  ASSERT_NE(r.t3, kUnset);
+  EXPECT_EQ(second->Trace().GetDuration().value(), r.t7 - r.t3);
 
   EXPECT_EQ(receiver_.Connections(), 1u);
   EXPECT_EQ(Histogram("ToKAVO_Kestrel_2xx")->GetValues().size(), 2u);
@@ -79,10 +79,10 @@ TEST_F(ClientTraceTest, HostNameIsMeasuredFromTheLookup) {
   auto trace = tracedPut("http://localhost:" + std::to_string(receiver_.Port()) + "/x");
   ASSERT_TRUE(trace);
   const auto t = trace->Trace().GetTimes();
-  ASSERT_NE(t.T0, kUnset);
-  EXPECT_NE(t.T1, kUnset);
-  EXPECT_LE(t.T0, t.T3);
-  EXPECT_EQ(trace->Trace().GetDuration().value(), t.T7 - t.T0);
+  ASSERT_NE(t.t0, kUnset);
+  EXPECT_NE(t.t1, kUnset);
+  EXPECT_LE(t.t0, t.t3);
+  EXPECT_EQ(trace->Trace().GetDuration().value(), t.t7 - t.t0);
   EXPECT_FALSE(trace->Trace().IsSuccess());
   EXPECT_EQ(Histogram("ToKAVO_Kestrel_5xx")->GetValues().size(), 1u);
 }

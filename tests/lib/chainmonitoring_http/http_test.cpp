@@ -180,12 +180,12 @@ TEST_F(TraceEndTest, ConnectionAttemptKeepsTheLookupEnd) {
   trace->NameLookupDone(at(2ms));
   trace->ConnectStarted(at(3ms));
   trace->ConnectStarted(at(4ms));
-  EXPECT_EQ(trace->GetTimes().T1, at(2ms));
+  EXPECT_EQ(trace->GetTimes().t1, at(2ms));
 
   auto direct = newTrace();
   direct->ConnectStarted(at(3ms));
   direct->ConnectStarted(at(4ms));  // a later attempt of the same request
-  EXPECT_EQ(direct->GetTimes().T1, at(3ms));
+  EXPECT_EQ(direct->GetTimes().t1, at(3ms));
 }
 
 TEST_F(TraceEndTest, RecordsWholeMillisecondsByStatusClass) {

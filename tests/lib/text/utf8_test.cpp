@@ -54,9 +54,9 @@ TEST(DecodeUtf8Test, WellFormedAndMalformedSequences) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const Utf8Char got = DecodeUtf8(c.in);
-    EXPECT_EQ(got.Length, c.length);
+    EXPECT_EQ(got.length, c.length);
     if (c.length > 0) {
-      EXPECT_EQ(got.CodePoint, c.codePoint);
+      EXPECT_EQ(got.codePoint, c.codePoint);
     }
   }
 }
@@ -68,10 +68,10 @@ TEST(DecodeUtf8Test, SingleBytes) {
     const std::string in(1, static_cast<char>(b));
     const Utf8Char got = DecodeUtf8(in);
     if (b < 0x80) {
-      EXPECT_EQ(got.Length, 1u) << b;
-      EXPECT_EQ(got.CodePoint, static_cast<char32_t>(b)) << b;
+      EXPECT_EQ(got.length, 1u) << b;
+      EXPECT_EQ(got.codePoint, static_cast<char32_t>(b)) << b;
     } else {
-      EXPECT_EQ(got.Length, 0u) << b;
+      EXPECT_EQ(got.length, 0u) << b;
     }
   }
 }

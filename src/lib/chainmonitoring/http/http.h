@@ -82,7 +82,7 @@ class HttpClientTrace {
 
   // The points in time so far; an unset one is the zero time point.
   struct Times {
-    Clock::time_point T0, T1, T2, T3, T7;
+    Clock::time_point t0, t1, t2, t3, t7;
   };
   Times GetTimes() const;
   const std::string& Title() const noexcept { return title_; }
