@@ -1,5 +1,5 @@
 // The layers of a configuration load, merged into one key tree. Used by the
-// loader templates in config/config.h; the pieces are exposed for tests.
+// loader templates in config/loader.h; the pieces are exposed for tests.
 #pragma once
 
 #include <map>
