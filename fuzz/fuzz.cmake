@@ -12,7 +12,7 @@ endfunction()
 
 function(kestrel_fuzz_targets)
   kestrel_fuzz_target(frame_fuzzer kestrel_nvr kestrel_status nlohmann_json::nlohmann_json)
-  kestrel_fuzz_target(json_fuzzer kestrel_status nlohmann_json::nlohmann_json)
+  kestrel_fuzz_target(json_fuzzer kestrel_status kestrel_text nlohmann_json::nlohmann_json)
   kestrel_fuzz_target(config_fuzzer kestrel_config kestrel_service)
   kestrel_fuzz_target(health_fuzzer kestrel_health kestrel_httpserver)
   kestrel_fuzz_target(endpoint_fuzzer kestrel_httpclient)
