@@ -57,21 +57,23 @@ void Runtime::Start(service::Config cfg, Identity identity) {
     logging::Warnf("timeout_in_seconds is {}: the feeds are never reported offline", cfg_.Timeout);
   }
 
-  const std::stop_token workers = ctx_.Token();
-  diagHandler_.emplace(senderChannel_, identity_.rollingStockNumber, workers);
-  diagTimeoutHandler_.emplace(senderChannel_, identity_.rollingStockNumber, workers);
+  // The workers' stop token: their handlers give up a waiting put once it is
+  // requested.
+  const std::stop_token stop = ctx_.Token();
+  diagHandler_.emplace(senderChannel_, identity_.rollingStockNumber, stop);
+  diagTimeoutHandler_.emplace(senderChannel_, identity_.rollingStockNumber, stop);
   diagWatchdog_ = startWatchdog(nvrDiagChannel_, *diagHandler_, *diagTimeoutHandler_);
-  swvHandler_.emplace(senderChannel_, identity_.rollingStockNumber, workers);
-  swvTimeoutHandler_.emplace(senderChannel_, identity_.rollingStockNumber, workers);
+  swvHandler_.emplace(senderChannel_, identity_.rollingStockNumber, stop);
+  swvTimeoutHandler_.emplace(senderChannel_, identity_.rollingStockNumber, stop);
   swvWatchdog_ = startWatchdog(nvrSwvChannel_, *swvHandler_, *swvTimeoutHandler_);
 
-  sender_ = status::StartSender(wg_, workers, cfg_.Endpoint, senderChannel_);
+  sender_ = status::StartSender(wg_, stop, cfg_.Endpoint, senderChannel_);
 
   logging::Infof("Started {}({}) on RSU {} {} - built on {}", kServiceName, Version, identity_.trainType,
                  identity_.rollingStockNumber, BuildDate);
   ready_->SetConditionState(true);
   NotifyReady();
-  systemdWatchdog_ = StartSystemdWatchdog(wg_, workers);
+  systemdWatchdog_ = StartSystemdWatchdog(wg_, stop);
 }
 
 std::unique_ptr<udp::UDPListener> Runtime::newListener(std::string_view key, int64_t port,
