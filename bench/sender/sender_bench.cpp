@@ -62,7 +62,11 @@ void BM_QueueToReceiver(benchmark::State& state) {
   StatusQueue queue(10);
   async::CancelContext workers;
   async::WaitGroup wg;
-  async::Worker sender = StartSender(wg, workers.Token(), receiver.Url(), queue);
+  auto sender = StartSender(wg, workers.Token(), receiver.Url(), queue);
+  if (!sender) {
+    state.SkipWithError(sender.error().Text().c_str());
+    return;
+  }
   std::size_t sent = 0;
   for (auto _ : state) {
     for (std::size_t i = 0; i < batch; ++i) queue.Put(doc);
@@ -74,7 +78,7 @@ void BM_QueueToReceiver(benchmark::State& state) {
   }
   workers.Cancel();
   wg.Wait();
-  sender.Join();
+  sender->Join();
   state.SetItemsProcessed(static_cast<int64_t>(sent));
   state.counters["connections"] = static_cast<double>(receiver.Connections());
 }

@@ -27,7 +27,7 @@ void Runtime::Start(service::Config cfg, Identity identity) {
   cfg_ = std::move(cfg);
   identity_ = std::move(identity);
 
-  logging::InitLogger(cfg_.Logging);
+  if (Error err = logging::InitLogger(cfg_.Logging)) logging::WithError(err).Fatal("Cannot start logging");
 
   if (Error err = chainmonitoring::Configure(cfg_.ChainMonitoring)) {
     logging::WithError(err).Fatal("cannot configure chain monitoring");
@@ -41,6 +41,7 @@ void Runtime::Start(service::Config cfg, Identity identity) {
   router_ = std::move(router);
   ready_ = router_->NewReadinessCondition("service");
   server_.emplace("", cfg_.Service.Port, router_->AsHandler());
+  if (const Error& err = server_->StartError()) logging::WithError(err).Fatal("Cannot start the HTTP server");
 
   // From here on SIGINT and SIGTERM wait for WaitForSignal.
   signals_.Subscribe();
@@ -48,8 +49,12 @@ void Runtime::Start(service::Config cfg, Identity identity) {
   diagListener_ =
       newListener("port_diag", cfg_.NvrDiagPort, nvrDiagChannel_, "Failed to setup UDP listener on diag port");
   swvListener_ = newListener("port_swv", cfg_.NvrSwvPort, nvrSwvChannel_, "Failed to setup UDP listener on swv port");
-  diagListener_->Start(lctx_.Token(), lwg_);
-  swvListener_->Start(lctx_.Token(), lwg_);
+  if (Error err = diagListener_->Start(lctx_.Token(), lwg_)) {
+    logging::WithError(err).Fatal("Cannot start the UDP listener on diag port");
+  }
+  if (Error err = swvListener_->Start(lctx_.Token(), lwg_)) {
+    logging::WithError(err).Fatal("Cannot start the UDP listener on swv port");
+  }
 
   // Zero is what an absent key gives; an offline document per wait would
   // flood the receiver, so the watchdog loops take it as "no time-out".
@@ -62,18 +67,22 @@ void Runtime::Start(service::Config cfg, Identity identity) {
   const std::stop_token stop = ctx_.Token();
   diagHandler_.emplace(senderChannel_, identity_.rollingStockNumber, stop);
   diagTimeoutHandler_.emplace(senderChannel_, identity_.rollingStockNumber, stop);
-  diagWatchdog_ = startWatchdog(nvrDiagChannel_, *diagHandler_, *diagTimeoutHandler_);
+  diagWatchdog_ = startWatchdog(nvrDiagChannel_, *diagHandler_, *diagTimeoutHandler_, "Cannot start the diag WatchdogHandler");
   swvHandler_.emplace(senderChannel_, identity_.rollingStockNumber, stop);
   swvTimeoutHandler_.emplace(senderChannel_, identity_.rollingStockNumber, stop);
-  swvWatchdog_ = startWatchdog(nvrSwvChannel_, *swvHandler_, *swvTimeoutHandler_);
+  swvWatchdog_ = startWatchdog(nvrSwvChannel_, *swvHandler_, *swvTimeoutHandler_, "Cannot start the swv WatchdogHandler");
 
-  sender_ = status::StartSender(wg_, stop, cfg_.Endpoint, senderChannel_);
+  auto sender = status::StartSender(wg_, stop, cfg_.Endpoint, senderChannel_);
+  if (!sender) logging::WithError(sender.error()).Fatal("Cannot start the status sender");
+  sender_ = std::move(*sender);
 
   logging::Infof("Started {}({}) on RSU {} {} - built on {}", kServiceName, Version, identity_.trainType,
                  identity_.rollingStockNumber, BuildDate);
   ready_->SetConditionState(true);
   NotifyReady();
-  systemdWatchdog_ = StartSystemdWatchdog(wg_, stop);
+  auto keepAlive = StartSystemdWatchdog(wg_, stop);
+  if (!keepAlive) logging::WithError(keepAlive.error()).Fatal("Cannot start the systemd watchdog keep-alive");
+  systemdWatchdog_ = std::move(*keepAlive);
 }
 
 std::unique_ptr<udp::UDPListener> Runtime::newListener(std::string_view key, int64_t port,
@@ -90,10 +99,12 @@ std::unique_ptr<udp::UDPListener> Runtime::newListener(std::string_view key, int
 }
 
 async::Worker Runtime::startWatchdog(async::Channel<nvr::Frame>& frames, nvr::FrameHandler& handler,
-                                     nvr::FrameTimeoutHandler& timeoutHandler) {
-  return async::Worker(wg_, [this, &frames, &handler, &timeoutHandler, timeout = cfg_.TimeoutSpan()] {
+                                     nvr::FrameTimeoutHandler& timeoutHandler, const char* failure) {
+  auto worker = async::Worker::Start(wg_, [this, &frames, &handler, &timeoutHandler, timeout = cfg_.TimeoutSpan()] {
     nvr::WatchdogHandler(ctx_.Token(), frames, handler, timeoutHandler, timeout);
   });
+  if (!worker) logging::WithError(worker.error()).Fatal(failure);
+  return std::move(*worker);
 }
 
 int Runtime::WaitForSignal() { return signals_.Wait(); }
@@ -120,8 +131,10 @@ int Runtime::Shutdown() {
   // Counts of log lines held back during a flood are not lost at the end.
   logging::FlushRateLimiters();
   logging::Info("Shutting down");
-  // Last: nothing records metrics any more. Stop joins the flush worker.
+  // Nothing records metrics any more. Stop joins the flush worker.
   chainmonitoring::Stop();
+  // Last: what was logged reaches the outputs, unless one of them is stuck.
+  logging::Finish();
   return 0;
 }
 

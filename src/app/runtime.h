@@ -45,6 +45,8 @@ class Runtime {
 
   // Starts every part in order, takes over SIGINT and SIGTERM on the calling
   // thread on the way, logs the start-up line and marks the service ready.
+  // A part that cannot start (a thread refused) is fatal: a line naming it,
+  // exit status 1.
   void Start(service::Config cfg, Identity identity);
 
   // Blocks until the first SIGINT or SIGTERM; returns its number.
@@ -58,9 +60,10 @@ class Runtime {
   // failure is fatal with `failure`.
   std::unique_ptr<udp::UDPListener> newListener(std::string_view key, int64_t port,
                                                 async::Channel<nvr::Frame>& frames, const char* failure);
-  // Starts one feed's watchdog loop under ctx_/wg_.
+  // Starts one feed's watchdog loop under ctx_/wg_; a thread that cannot be
+  // had is fatal with `failure`.
   async::Worker startWatchdog(async::Channel<nvr::Frame>& frames, nvr::FrameHandler& handler,
-                              nvr::FrameTimeoutHandler& timeoutHandler);
+                              nvr::FrameTimeoutHandler& timeoutHandler, const char* failure);
 
   // What the workers refer to; it outlives them (they are the last members).
   service::Config cfg_;

@@ -114,22 +114,22 @@ void NotifyReady() { notify("READY=1"); }
 
 void NotifyStopping() { notify("STOPPING=1"); }
 
-async::Worker StartSystemdWatchdog(async::WaitGroup& wg, std::stop_token stop) {
+Result<async::Worker> StartSystemdWatchdog(async::WaitGroup& wg, std::stop_token stop) {
   // Without a socket to send to there is nobody to keep alive.
   const char* socket = std::getenv("NOTIFY_SOCKET");
-  if (socket == nullptr) return {};
+  if (socket == nullptr) return async::Worker();
   const auto period = watchdogPeriod();
-  if (!period) return {};
+  if (!period) return async::Worker();
   const auto to = parseNotifyAddress(socket);
   if (!to) {
     logging::Debugf("Not sending systemd watchdog keep-alives: NOTIFY_SOCKET \"{}\" names no socket", socket);
-    return {};
+    return async::Worker();
   }
   const auto half = *period / 2;
   logging::Debugf("Sending systemd watchdog keep-alives every {} ms",
                   std::chrono::duration_cast<std::chrono::milliseconds>(half).count());
   // The address is read once here: the worker never reads the environment.
-  return async::Worker(wg, [to, half, stop] {
+  return async::Worker::Start(wg, [to, half, stop] {
     std::mutex mu;
     std::condition_variable_any wake;
     std::unique_lock lock(mu);

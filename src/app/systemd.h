@@ -8,7 +8,7 @@
 // level and otherwise ignored: none of these calls reports a failure.
 //
 //   app::NotifyReady();
-//   async::Worker keepAlive = app::StartSystemdWatchdog(wg, ctx.Token());
+//   auto keepAlive = app::StartSystemdWatchdog(wg, ctx.Token());  // an error: no thread
 //   ... first signal ...
 //   app::NotifyStopping();
 #pragma once
@@ -32,7 +32,8 @@ void NotifyStopping();
 // to a positive number of microseconds and WATCHDOG_PID, when set, equal to
 // this process's id. The environment is read here, once: the worker sleeps
 // between keep-alives and reads nothing but its stop.
-// The caller owns the worker's thread (none when nothing was started).
-[[nodiscard]] async::Worker StartSystemdWatchdog(async::WaitGroup& wg, std::stop_token stop);
+// The caller owns the worker's thread (none when nothing was started). Fails
+// with async::ErrThreadStart when the worker is due but no thread can be had.
+[[nodiscard]] Result<async::Worker> StartSystemdWatchdog(async::WaitGroup& wg, std::stop_token stop);
 
 }  // namespace kestrel::app

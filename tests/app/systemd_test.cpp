@@ -53,7 +53,8 @@ TEST_P(EitherSocketTest, WatchdogKeepAlivesUntilStopped) {
   env_.Set("WATCHDOG_USEC", "100000");  // a keep-alive every 50 ms
   async::WaitGroup wg;
   std::stop_source stop;
-  async::Worker keepAlive = StartSystemdWatchdog(wg, stop.get_token());
+  auto keepAlive = StartSystemdWatchdog(wg, stop.get_token());
+  ASSERT_TRUE(keepAlive.has_value());
   EXPECT_EQ(systemd_.Next(), "WATCHDOG=1");
   EXPECT_EQ(systemd_.Next(), "WATCHDOG=1");
   stop.request_stop();
@@ -98,12 +99,13 @@ TEST_F(NotifySocketTest, NoWatchdogWorkerUnlessAskedFor) {
     if (c.pid) env_.Set("WATCHDOG_PID", c.pid); else env_.Unset("WATCHDOG_PID");
     async::WaitGroup wg;
     std::stop_source stop;  // not yet stopped: a started worker keeps wg busy
-    async::Worker keepAlive = StartSystemdWatchdog(wg, stop.get_token());
+    auto keepAlive = StartSystemdWatchdog(wg, stop.get_token());
+    ASSERT_TRUE(keepAlive.has_value());
     const bool idle = wg.WaitFor(0s);
     stop.request_stop();
     wg.Wait();
     EXPECT_EQ(!idle, c.worker) << (c.worker ? "no keep-alive worker was started" : "a keep-alive worker was started");
-    EXPECT_EQ(keepAlive.Started(), c.worker);
+    EXPECT_EQ(keepAlive->Started(), c.worker);
   }
 }
 

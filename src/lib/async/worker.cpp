@@ -1,11 +1,16 @@
 #include "async/worker.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 
+#include <mutex>
+#include <system_error>
 #include <utility>
 
 namespace kestrel::async {
+
+const Error ErrThreadStart = Error::New("cannot start thread");
 
 sigset_t TerminationSignals() {
   sigset_t set;
@@ -17,6 +22,14 @@ sigset_t TerminationSignals() {
 
 namespace {
 
+std::mutex refuseMu;
+std::function<bool()> refuseStarts;  // guarded by refuseMu
+
+bool refused() {
+  std::lock_guard lock(refuseMu);
+  return refuseStarts && refuseStarts();
+}
+
 // A thread started with SIGINT and SIGTERM blocked.
 std::thread spawnBlocked(std::function<void()> fn) {
   // A new thread inherits its creator's signal mask: block the two signals
@@ -26,6 +39,7 @@ std::thread spawnBlocked(std::function<void()> fn) {
   pthread_sigmask(SIG_BLOCK, &block, &previous);
   std::thread t;
   try {
+    if (refused()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     t = std::thread(std::move(fn));
   } catch (...) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -36,6 +50,29 @@ std::thread spawnBlocked(std::function<void()> fn) {
 }
 
 }  // namespace
+
+Result<Worker> Worker::Start(WaitGroup& wg, std::function<void()> fn) {
+  try {
+    return Worker(wg, std::move(fn));
+  } catch (const std::system_error& e) {
+    return std::unexpected(Error::WithCause(fmt::format("{}: {}", ErrThreadStart.Text(), e.code().message()),
+                                            ErrThreadStart));
+  }
+}
+
+Result<Worker> Worker::Start(std::function<void()> fn) {
+  try {
+    return Worker(std::move(fn));
+  } catch (const std::system_error& e) {
+    return std::unexpected(Error::WithCause(fmt::format("{}: {}", ErrThreadStart.Text(), e.code().message()),
+                                            ErrThreadStart));
+  }
+}
+
+void RefuseThreadStartsForTesting(std::function<bool()> refuse) {
+  std::lock_guard lock(refuseMu);
+  refuseStarts = std::move(refuse);
+}
 
 Worker::Worker(std::function<void()> fn) : thread_(spawnBlocked(std::move(fn))) {}
 

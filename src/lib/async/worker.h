@@ -2,10 +2,18 @@
 //
 //   class Listener {
 //     async::Worker worker_;   // last member: joined before the others go
-//     void Start(std::stop_token stop, async::WaitGroup& wg) {
-//       worker_ = async::Worker(wg, [this, stop] { loop(stop); });
+//     Error Start(std::stop_token stop, async::WaitGroup& wg) {
+//       auto worker = async::Worker::Start(wg, [this, stop] { loop(stop); });
+//       if (!worker) return worker.error();   // no thread to be had
+//       worker_ = std::move(*worker);
+//       return {};
 //     }
 //   };
+//
+// A thread can be refused (a process or memory limit): Start returns
+// ErrThreadStart then, and the service decides what that means — a fatal
+// line at start-up, a degraded mode for a thread started on demand. The
+// constructors throw std::system_error instead, for tests and tools only.
 //
 // The thread is registered in `wg` before the constructor returns and leaves
 // it when its function returns or throws, so a Wait() that begins after the
@@ -22,8 +30,12 @@
 #include <thread>
 
 #include "async/wait_group.h"
+#include "errors/error.h"
 
 namespace kestrel::async {
+
+// A thread could not be created; wraps the system's reason.
+extern const Error ErrThreadStart;
 
 // SIGINT and SIGTERM, the signals that stop kestrel and its tools: workers
 // start with them blocked, and only the entry's thread waits for them.
@@ -33,10 +45,15 @@ class Worker {
  public:
   // No thread.
   Worker() noexcept = default;
-  // Runs `fn` on a new thread registered in `wg`. Throws std::system_error
-  // when no thread can be created; nothing stays registered then.
-  Worker(WaitGroup& wg, std::function<void()> fn);
+  // Runs `fn` on a new thread registered in `wg`. When no thread can be
+  // created: ErrThreadStart, and nothing stays registered.
+  static Result<Worker> Start(WaitGroup& wg, std::function<void()> fn);
   // Runs `fn` on a new thread outside any wait group.
+  static Result<Worker> Start(std::function<void()> fn);
+
+  // As Start, but throwing std::system_error: for tests and tools, where a
+  // refused thread may end the process.
+  Worker(WaitGroup& wg, std::function<void()> fn);
   explicit Worker(std::function<void()> fn);
 
   Worker(Worker&&) noexcept = default;
@@ -53,5 +70,10 @@ class Worker {
  private:
   std::thread thread_;
 };
+
+// Makes every thread start fail while `refuse` returns true (an empty
+// function restores normal starts). A test seam: set it while no other
+// thread starts workers.
+void RefuseThreadStartsForTesting(std::function<bool()> refuse);
 
 }  // namespace kestrel::async

@@ -103,18 +103,14 @@ Error Spooler::Start(std::stop_token stop, async::WaitGroup& wg) {
   internal::Logf(Level::kDebug, "Starting Chain Monitoring spooler");
   logConfig();
   auto cancel = std::make_shared<async::CancelContext>(std::move(stop));
-  async::Worker thread;
-  try {
-    thread = start_(wg, [this, cancel, period = getFlushInterval()] { run(cancel, period); });
-  } catch (const std::system_error& e) {
-    // No thread to be had: the service goes on without spooling.
-    return Error::Wrap("failed to start flush worker", Error::New(e.code().message()));
-  }
+  auto thread = start_(wg, [this, cancel, period = getFlushInterval()] { run(cancel, period); });
+  // No thread to be had: the service goes on without spooling.
+  if (!thread) return Error::Wrap("failed to start flush worker", thread.error());
   // A second start replaces the first worker, which is joined (after the
   // lock is released: `previous` is declared before `hold`).
   previous = cancelLocked();
   cancel_ = std::move(cancel);
-  worker_ = std::move(thread);
+  worker_ = std::move(*thread);
   return {};
 }
 

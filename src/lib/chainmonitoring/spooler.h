@@ -42,9 +42,9 @@ extern const Error ErrConfigurationNotSet; // "configuration not set"
 Error Validate(const std::optional<Config>& config);
 
 // Starts the flush worker registered in the wait group and hands its thread to
-// the spooler: an async::Worker, or a test's stand-in. Throws
-// std::system_error when no thread can be made.
-using WorkerStarter = std::function<async::Worker(async::WaitGroup&, std::function<void()>)>;
+// the spooler: an async::Worker, or a test's stand-in. Fails (with
+// async::ErrThreadStart) when no thread can be made.
+using WorkerStarter = std::function<Result<async::Worker>(async::WaitGroup&, std::function<void()>)>;
 
 class Spooler {
  public:
@@ -90,8 +90,8 @@ class Spooler {
   std::chrono::nanoseconds getFlushInterval() const;
   void logConfig() const;
   void run(std::shared_ptr<async::CancelContext> cancel, std::chrono::nanoseconds period);
-  static async::Worker startWorker(async::WaitGroup& wg, std::function<void()> fn) {
-    return async::Worker(wg, std::move(fn));
+  static Result<async::Worker> startWorker(async::WaitGroup& wg, std::function<void()> fn) {
+    return async::Worker::Start(wg, std::move(fn));
   }
   // Cancels the worker and takes its thread out, to be joined without lock_
   // (a flush in progress holds it).

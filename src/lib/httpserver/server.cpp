@@ -26,7 +26,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <vector>
 
 #include "async/worker.h"
@@ -115,10 +114,13 @@ class ServerCore {
   }
 
   // Starts the serving thread, owned by the server and joined by the
-  // shutdown operation (or the destructor). Throws std::system_error when no
-  // thread can be created.
-  void StartServing() {
-    serving_ = async::Worker([this] { Serve(); });
+  // shutdown operation (or the destructor). Fails with async::ErrThreadStart
+  // when no thread can be created.
+  Error StartServing() {
+    auto serving = async::Worker::Start([this] { Serve(); });
+    if (!serving) return serving.error();
+    serving_ = std::move(*serving);
+    return {};
   }
 
   // The serving worker's body.
@@ -509,10 +511,9 @@ Server::Server(const std::string& host, int64_t port, HttpHandler handler, Serve
   std::string address = fmt::format("{}:{}", host, port);
   logging::Infof("HTTP interface starting on {}", address);
   core_ = std::make_unique<ServerCore>(host, port, std::move(address), std::move(handler), options);
-  try {
-    core_->StartServing();
-  } catch (const std::system_error& e) {
-    core_->FailedToStart(Error::New(fmt::format("start serving worker: {}", e.what())));
+  if (Error err = core_->StartServing()) {
+    startError_ = Error::Wrap("start serving worker", err);
+    core_->FailedToStart(startError_);
   }
 }
 

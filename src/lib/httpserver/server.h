@@ -78,6 +78,11 @@ class Server {
   Server(const std::string& host, int64_t port, HttpHandler handler, ServerOptions options = {});
   // Shuts down, if Shutdown has not run yet.
   ~Server();
+
+  // Why the server does not serve at all: its thread could not be started
+  // (async::ErrThreadStart); empty otherwise. A port that cannot be bound is
+  // not reported here (see above).
+  const Error& StartError() const noexcept { return startError_; }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -88,6 +93,7 @@ class Server {
 
  private:
   std::unique_ptr<ServerCore> core_;
+  Error startError_;
 };
 
 }  // namespace kestrel::httpserver

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "logging/output.h"
 #include "logging/rotating_file.h"
 
 namespace kestrel::logging {
@@ -29,6 +30,9 @@ struct State {
   std::shared_ptr<const Layout> layout;  // the logger's layout, also used by the standard output hook
   bool ownOutput = true;                 // false: the logger's own output is discarded
   std::vector<AttachedHook> hooks;       // in attachment order
+  // The outputs behind the standard output and log file hooks, each with a
+  // writer thread of its own.
+  std::vector<std::shared_ptr<LineOutput>> outputs;
 };
 
 std::shared_ptr<const State> initialState(Seams seams) {
@@ -72,18 +76,10 @@ Logger& theLogger() {
   return *logger;
 }
 
-// Writes `line` with one write call, continuing only after a short write.
-kestrel::Error writeLine(int fd, std::string_view line, std::string_view what) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kestrel::Error::FromErrno(fmt::format("write {}", what));
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
+// How long the end of the process waits for the outputs, and for one that
+// takes nothing at all.
+constexpr std::chrono::seconds kFinishTimeout{2};
+constexpr std::chrono::milliseconds kStallTimeout{500};
 
 long localUtcOffset(SystemClock::time_point time) {
   const std::time_t seconds = SystemClock::to_time_t(time);
@@ -92,45 +88,51 @@ long localUtcOffset(SystemClock::time_point time) {
   return local.tm_gmtoff;
 }
 
-class StdoutHook final : public Hook {
+// Formats an entry on the logging thread and hands the line to its output's
+// writer: the logging thread never waits on the destination. Write failures
+// are the output's to count and report, so Fire never fails.
+class OutputHook final : public Hook {
  public:
-  StdoutHook(std::shared_ptr<const Layout> layout, int fd) : layout_(std::move(layout)), fd_(fd) {}
+  OutputHook(std::shared_ptr<const Layout> layout, std::shared_ptr<LineOutput> output)
+      : layout_(std::move(layout)), output_(std::move(output)) {}
 
   kestrel::Error Fire(const Record& record) override {
+    // What an output's writer logs about its own failures is for the others.
+    if (output_->IsWriterThread()) return {};
     std::string line;
     line.reserve(256);
     layout_->Format(record, line);
-    return writeLine(fd_, line, "standard output");
-  }
-
- private:
-  const std::shared_ptr<const Layout> layout_;
-  const int fd_;
-};
-
-class LogFileHook final : public Hook {
- public:
-  LogFileHook(RotatingFileOptions options, int stderrFd) : writer_(std::move(options)), stderrFd_(stderrFd) {}
-
-  // A line the file cannot take is lost for this file only: the error is not
-  // passed on. A file that does not open is reported once, on standard error
-  // and through the other hooks; the writer tries it again later on its own.
-  kestrel::Error Fire(const Record& record) override {
-    std::string line;
-    line.reserve(256);
-    layout_.Format(record, line);
-    if (kestrel::Error err = writer_.Write(line); Is(err, ErrLogFileOpen)) {
-      (void)writeLine(stderrFd_, fmt::format("Failed to open log file: {}\n", err.Text()), "standard error");
-      WithError(err).Error("Failed to open log file");
-    }
+    output_->Push(std::move(line));
     return {};
   }
 
  private:
-  const JsonLayout layout_;
-  RotatingFileWriter writer_;
-  const int stderrFd_;
+  const std::shared_ptr<const Layout> layout_;
+  const std::shared_ptr<LineOutput> output_;
 };
+
+OutputSeams outputSeams(const Seams& seams) {
+  return {.stderrFd = seams.stderrFd, .clock = seams.clock, .utcOffset = seams.utcOffset};
+}
+
+// Waits for every output of `state` until `deadline`; true when each wrote
+// all it was given since the last flush.
+bool flushOutputs(const State& state, std::chrono::steady_clock::time_point deadline) {
+  const auto pushed = [&] {
+    std::uint64_t n = 0;
+    for (const auto& output : state.outputs) n += output->Pushed();
+    return n;
+  };
+  // An output's writer may report a failure through the others while they
+  // are flushed: a few passes, until no line comes in during one.
+  bool clean = true;
+  for (int pass = 0; pass < 3; ++pass) {
+    const std::uint64_t before = pushed();
+    for (const auto& output : state.outputs) clean = output->Flush(deadline, kStallTimeout) && clean;
+    if (pushed() == before) break;
+  }
+  return clean;
+}
 
 // The hooks firing on this thread, innermost first. An entry logged from
 // inside a hook (a log file's notice) skips the hooks it came from, so a
@@ -172,7 +174,7 @@ bool deliver(const State& state, const Record& record) {
     kestrel::Error err = attached.hook->Fire(record);
     firing = self.outer;
     if (err) {
-      (void)writeLine(state.seams.stderrFd, fmt::format("Failed to fire hook: {}\n", err.Text()), "standard error");
+      (void)WriteAll(state.seams.stderrFd, fmt::format("Failed to fire hook: {}\n", err.Text()), "standard error");
     } else {
       delivered = true;
     }
@@ -180,7 +182,7 @@ bool deliver(const State& state, const Record& record) {
   if (state.ownOutput) {
     std::string line;
     state.layout->Format(record, line);
-    if (!writeLine(state.seams.stderrFd, line, "standard error")) delivered = true;
+    if (!WriteAll(state.seams.stderrFd, line, "standard error")) delivered = true;
   }
   return delivered;
 }
@@ -200,13 +202,27 @@ void WriteFatal(std::string_view message, const kestrel::Error& error) {
   const Record record = makeRecord(state->seams, Level::kFatal, message, error);
   // The reason the process ends must show somewhere: a fatal entry that no
   // output took (the gate dropped it, no hook takes fatal, or each one that
-  // does failed) goes to standard error in the logger's layout.
-  if (!Enabled(Level::kFatal) || !deliver(*state, record)) {
+  // does failed or did not get through in time) goes to standard error in
+  // the logger's layout.
+  const bool taken = Enabled(Level::kFatal) && deliver(*state, record);
+  const bool written = flushOutputs(*state, std::chrono::steady_clock::now() + kFinishTimeout);
+  if (!taken || !written) {
     std::string line;
     state->layout->Format(record, line);
-    (void)writeLine(state->seams.stderrFd, line, "standard error");
+    (void)WriteAll(state->seams.stderrFd, line, "standard error");
   }
   std::_Exit(1);
+}
+
+bool Flush(std::chrono::nanoseconds timeout) {
+  const std::shared_ptr<const State> state = theLogger().Snapshot();
+  return flushOutputs(*state, std::chrono::steady_clock::now() + timeout);
+}
+
+void Finish() {
+  const std::shared_ptr<const State> state = theLogger().Snapshot();
+  if (flushOutputs(*state, std::chrono::steady_clock::now() + kFinishTimeout)) return;
+  for (const auto& output : state->outputs) output->ReportUnwritten();
 }
 
 void AddHook(std::span<const Level> levels, std::shared_ptr<Hook> hook) {
@@ -221,7 +237,22 @@ std::vector<Level> LevelsUpTo(Level mostVerbose) {
   return levels;
 }
 
-void InitLogger(const Config& config) {
+namespace {
+
+// Starts `output`'s writer and attaches its hook for `levels`. Without a
+// thread the output writes inline, and the error says which one.
+kestrel::Error attachOutput(std::span<const Level> levels, std::shared_ptr<const Layout> layout,
+                            std::shared_ptr<LineOutput> output) {
+  kestrel::Error err = output->Start();
+  if (err) err = kestrel::Error::Wrap(fmt::format("start the writer of {}", output->Name()), err);
+  AddHook(levels, std::make_shared<OutputHook>(std::move(layout), output));
+  theLogger().Update([&](State& s) { s.outputs.push_back(std::move(output)); });
+  return err;
+}
+
+}  // namespace
+
+kestrel::Error InitLogger(const Config& config) {
   theLogger().Update([&](State& s) {
     s.ownOutput = false;
     if (config.StdoutFormatter == "json") {
@@ -231,8 +262,13 @@ void InitLogger(const Config& config) {
     }
   });
   SetLowestLevel(config.StdoutLevel, config.LogFiles);
-  if (!config.DisableStdout) ConfigureStdoutLevel(config.StdoutLevel);
-  for (const LogFile& logFile : config.LogFiles) AddLogFile(logFile);
+  kestrel::Error first;
+  if (!config.DisableStdout) first = ConfigureStdoutLevel(config.StdoutLevel);
+  for (const LogFile& logFile : config.LogFiles) {
+    kestrel::Error err = AddLogFile(logFile);
+    if (!first) first = err;
+  }
+  return first;
 }
 
 void SetLowestLevel(std::string_view stdoutLevel, std::span<const LogFile> logFiles) {
@@ -244,7 +280,7 @@ void SetLowestLevel(std::string_view stdoutLevel, std::span<const LogFile> logFi
   gate.store(lowest, std::memory_order_relaxed);
 }
 
-void ConfigureStdoutLevel(std::string_view levelString) {
+kestrel::Error ConfigureStdoutLevel(std::string_view levelString) {
   Level level = Level::kError;
   if (auto parsed = ParseLevel(levelString)) {
     level = *parsed;
@@ -252,10 +288,12 @@ void ConfigureStdoutLevel(std::string_view levelString) {
     Warnf("failed to parse stdout loglevel {}, using error level", levelString);
   }
   const std::shared_ptr<const State> state = theLogger().Snapshot();
-  AddHook(LevelsUpTo(level), std::make_shared<StdoutHook>(state->layout, state->seams.stdoutFd));
+  return attachOutput(LevelsUpTo(level), state->layout,
+                      std::make_shared<FdOutput>("standard output", state->seams.stdoutFd, state->layout,
+                                                 outputSeams(state->seams)));
 }
 
-void AddLogFile(const LogFile& logFile) {
+kestrel::Error AddLogFile(const LogFile& logFile) {
   Level level = Level::kInfo;
   if (logFile.LevelFilter) {
     if (auto parsed = ParseLevel(*logFile.LevelFilter)) {
@@ -268,15 +306,16 @@ void AddLogFile(const LogFile& logFile) {
     Warnf("invalid size_limit_in_mb {} for {}, using 5 as default", *logFile.SizeLimit, logFile.Filename);
   }
   const std::shared_ptr<const State> state = theLogger().Snapshot();
-  AddHook(LevelsUpTo(level), std::make_shared<LogFileHook>(
-                                 RotatingFileOptions{
-                                     .filename = logFile.Filename,
-                                     .maxSizeBytes = SizeLimitBytes(logFile.SizeLimit),
-                                     .maxBackups = 3,
-                                     .maxAge = std::chrono::hours(24),
-                                     .clock = state->seams.clock,
-                                 },
-                                 state->seams.stderrFd));
+  auto output = std::make_shared<LogFileOutput>(
+      RotatingFileOptions{
+          .filename = logFile.Filename,
+          .maxSizeBytes = SizeLimitBytes(logFile.SizeLimit),
+          .maxBackups = 3,
+          .maxAge = std::chrono::hours(24),
+          .clock = state->seams.clock,
+      },
+      outputSeams(state->seams));
+  return attachOutput(LevelsUpTo(level), std::make_shared<JsonLayout>(), std::move(output));
 }
 
 int64_t SizeLimitBytes(std::optional<int64_t> sizeLimitInMb) noexcept {
@@ -288,6 +327,11 @@ int64_t SizeLimitBytes(std::optional<int64_t> sizeLimitInMb) noexcept {
 }
 
 void ResetForTesting(Seams seams) {
+  // The outputs of the logger that goes write what they hold and end their
+  // threads before anything else can be reset.
+  const std::shared_ptr<const State> old = theLogger().Snapshot();
+  flushOutputs(*old, std::chrono::steady_clock::now() + kFinishTimeout);
+  for (const auto& output : old->outputs) output->Close();
   theLogger().Reset(std::move(seams));
   gate.store(static_cast<int>(Level::kInfo), std::memory_order_relaxed);
 }

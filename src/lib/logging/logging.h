@@ -11,8 +11,9 @@
 // The error attached with WithError is written as the field "error".
 // A fatal entry ends the process with status 1 after it is written to the
 // outputs that take it, even when the gate drops it; static destructors do
-// not run. A fatal entry that no output took (gate, levels or failures) is
-// written to standard error instead, so the reason always shows.
+// not run. A fatal entry that no output took (gate, levels or failures) or
+// that did not get through within two seconds is written to standard error
+// instead, so the reason always shows.
 //
 // Until InitLogger runs, entries of level info and more severe go to
 // standard error in the text layout with whole-second timestamps. InitLogger
@@ -20,6 +21,13 @@
 // and attaches one hook for standard output and one per log file; each hook
 // takes the levels it asks for, and the gate becomes the most verbose level
 // that any of them may take.
+//
+// Logging never waits on an output: standard output and each log file are
+// written by a thread of their own from a bounded buffer (logging/output.h).
+// Lines an output could not take are counted, and one warning line, "N log
+// entries could not be written to <output>", stands in their place once it
+// takes lines again. Finish, at the end of the process, waits for the
+// outputs a little, never for one that is stuck.
 #pragma once
 
 #include <fmt/format.h>
@@ -113,8 +121,9 @@ template <typename... A>
 // layout), sets the gate (SetLowestLevel), then attaches the standard output
 // hook (ConfigureStdoutLevel, unless DisableStdout) and one hook per log file
 // (AddLogFile), in order. `config` is only read. Call once: a second call
-// attaches every hook again.
-void InitLogger(const Config& config);
+// attaches every hook again. An output whose writer thread cannot be started
+// writes inline, on the logging thread, and the error names it.
+kestrel::Error InitLogger(const Config& config);
 
 // The parts of InitLogger, also usable on their own (a test that attaches
 // its own hook opens the gate with SetLowestLevel).
@@ -124,13 +133,26 @@ void InitLogger(const Config& config);
 // `logFiles` that parse.
 void SetLowestLevel(std::string_view stdoutLevel, std::span<const LogFile> logFiles);
 // Attaches the standard output hook for panic up to `levelString` (error
-// when it does not parse), in the layout InitLogger chose.
-void ConfigureStdoutLevel(std::string_view levelString);
+// when it does not parse), in the layout InitLogger chose. The error tells
+// of a writer thread that could not be started.
+kestrel::Error ConfigureStdoutLevel(std::string_view levelString);
 // Attaches the hook of one JSON log file with size rotation; its levels run
 // from panic up to its filter (info when absent or unparsable). A file that
 // does not open is reported once on standard error and, as "Failed to open
-// log file", through the other hooks; it is tried again after a while.
-void AddLogFile(const LogFile& logFile);
+// log file", through the other hooks; it is tried again after a while. A
+// failure to write (a full file system) is reported so once per run of
+// failures ("Failed to write log file"). The error tells of a writer thread
+// that could not be started.
+kestrel::Error AddLogFile(const LogFile& logFile);
+
+// Waits until every line logged so far is written by every output, at most
+// `timeout`, and less for an output that makes no progress. True when each
+// output wrote everything it was given since the previous flush.
+bool Flush(std::chrono::nanoseconds timeout = std::chrono::seconds(2));
+
+// The end of the process: a Flush of at most two seconds; lines that an
+// output never took are then counted on standard error.
+void Finish();
 
 // The rotation size of a log file in bytes: absent or negative: 5 MiB, 0:
 // 100 MiB, otherwise the value in MiB (saturating).
@@ -140,9 +162,10 @@ int64_t SizeLimitBytes(std::optional<int64_t> sizeLimitInMb) noexcept;
 
 // An output of the logger. Fire is called on the logging thread, possibly
 // from several threads at once, for each entry at an accepted level that
-// passed the gate. A returned error is reported on standard error as
-// "Failed to fire hook: <text>"; the later hooks still get the entry. An
-// entry logged from inside Fire reaches every hook but the ones firing.
+// passed the gate, so it must not block. A returned error is reported on
+// standard error as "Failed to fire hook: <text>"; the later hooks still get
+// the entry. An entry logged from inside Fire reaches every hook but the
+// ones firing.
 class Hook {
  public:
   virtual ~Hook() = default;
@@ -170,8 +193,10 @@ struct Seams {
 };
 
 // Puts the logger back in its pre-set-up state (gate info, text layout with
-// whole-second timestamps on standard error, no hooks) with `seams`. Not for
-// production code: call it while no other thread logs.
+// whole-second timestamps on standard error, no hooks) with `seams`, after
+// the outputs have written what they hold and ended their threads. Not for
+// production code: call it while no other thread logs, with every output
+// taking lines.
 void ResetForTesting(Seams seams = {});
 
 }  // namespace kestrel::logging

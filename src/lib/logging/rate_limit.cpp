@@ -121,18 +121,29 @@ class Flusher {
   }
 
   void Add(RateLimiter::Core* core) {
-    std::lock_guard lock(mu_);
-    if (core->registered) return;
-    core->registered = true;
-    core->next = head_;
-    const bool wasEmpty = head_ == nullptr;
-    head_ = core;
-    if (!started_) {
-      started_ = true;
-      stopping_ = false;
-      worker_ = async::Worker([this] { run(); });
+    kestrel::Error refused;
+    {
+      std::lock_guard lock(mu_);
+      if (core->registered) return;
+      core->registered = true;
+      core->next = head_;
+      const bool wasEmpty = head_ == nullptr;
+      head_ = core;
+      if (!started_) {
+        stopping_ = false;
+        if (auto worker = async::Worker::Start([this] { run(); })) {
+          started_ = true;
+          worker_ = std::move(*worker);
+        } else if (!refusalLogged_) {
+          // Without the thread a count waits for its call site's next
+          // attempt, or for FlushRateLimiters; a later count tries again.
+          refusalLogged_ = true;
+          refused = worker.error();
+        }
+      }
+      if (wasEmpty) cv_.notify_one();
     }
-    if (wasEmpty) cv_.notify_one();
+    if (refused) WithError(refused).Error("Cannot start the log rate limiter's flusher");
   }
 
   void Remove(RateLimiter::Core* core) {
@@ -206,6 +217,7 @@ class Flusher {
   RateLimiter::Core* head_ = nullptr;  // guarded by mu_
   bool started_ = false;               // guarded by mu_
   bool stopping_ = false;              // guarded by mu_
+  bool refusalLogged_ = false;         // guarded by mu_; a refused thread is reported once
   async::Worker worker_;               // guarded by mu_; the flusher's thread
 };
 

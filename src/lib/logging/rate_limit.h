@@ -20,7 +20,9 @@
 // is destroyed writes the count it holds at once, and FlushRateLimiters
 // writes every count held and joins the flusher's thread (for the end of the
 // process; a later count starts it again). Each count is
-// written exactly once. Attempts at a level the logger's gate drops cost one
+// written exactly once. When the flusher's thread cannot be started, the
+// failure is logged once and counts wait for their call site's next attempt
+// (or FlushRateLimiters); the next count tries to start it again. Attempts at a level the logger's gate drops cost one
 // atomic load and are neither written nor counted.
 //
 // Cost and threads: after construction nothing is allocated for a counted

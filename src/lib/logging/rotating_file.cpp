@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -115,15 +114,17 @@ class RotatingFileWriter::CleanUp {
       cv_.notify_all();
       return;
     }
-    try {
-      worker_ = async::Worker([this] { run(); });
-      started_ = true;
-    } catch (const std::system_error&) {
-      // No thread to be had: clean up on the writing thread this time.
-      pending_ = false;
-      lock.unlock();
-      removeOldBackups();
+    if (options_.backgroundCleanUp) {
+      if (auto worker = async::Worker::Start([this] { run(); })) {
+        worker_ = std::move(*worker);
+        started_ = true;
+        return;
+      }
     }
+    // On the writing thread: asked for, or no thread to be had this time.
+    pending_ = false;
+    lock.unlock();
+    removeOldBackups();
   }
 
   void WaitIdle() {

@@ -53,6 +53,10 @@ struct RotatingFileOptions {
   std::chrono::nanoseconds maxAge = std::chrono::hours(24);  // 0: no limit by age
   // How long after a failed open the file is left alone; 0: every line tries.
   std::chrono::nanoseconds reopenInterval = std::chrono::seconds(10);
+  // Old backups are deleted on a worker of the writer's own (true), or on
+  // the writing thread itself, for a writer that already has a thread of its
+  // own. Without a thread to be had the writing thread does it anyway.
+  bool backgroundCleanUp = true;
   // Source of the current time for backup names, ages and the reopen
   // interval; empty: the system clock.
   std::function<std::chrono::system_clock::time_point()> clock;

@@ -42,10 +42,16 @@ void UDPListener::SetBufferSize(std::int64_t size) {
   bufferSize_ = std::min(size, kMaxBufferSize);
 }
 
-void UDPListener::Start(std::stop_token stop, async::WaitGroup& wg) {
-  if (launched_.exchange(true)) return;
+Error UDPListener::Start(std::stop_token stop, async::WaitGroup& wg) {
+  if (launched_.exchange(true)) return {};
   logging::Debugf("starting udp listener {} routine", addr_.String());
-  worker_ = async::Worker(wg, [this, stop = std::move(stop)] { receiveLoop(stop); });
+  auto worker = async::Worker::Start(wg, [this, stop = std::move(stop)] { receiveLoop(stop); });
+  if (!worker) {
+    launched_ = false;  // the socket is still ours to close
+    return worker.error();
+  }
+  worker_ = std::move(*worker);
+  return {};
 }
 
 void UDPListener::receiveLoop(std::stop_token stop) {

@@ -74,8 +74,9 @@ class UDPListener {
 
   // Starts the receive loop on a worker registered in `wg` and returns at
   // once. The loop leaves when `stop` is requested, closes the socket and then
-  // leaves `wg`. Later calls do nothing: a listener runs once.
-  void Start(std::stop_token stop, async::WaitGroup& wg);
+  // leaves `wg`. Later calls do nothing: a listener runs once. When no thread
+  // can be had, returns the error (async::ErrThreadStart) and nothing runs.
+  Error Start(std::stop_token stop, async::WaitGroup& wg);
 
   // The address the socket is bound to.
   const UDPAddr& GetAddr() const noexcept { return addr_; }

@@ -94,8 +94,9 @@ void Sender(std::stop_token stop, std::string endpoint, StatusQueue& queue) {
   sender.Run(std::move(stop), queue);
 }
 
-async::Worker StartSender(async::WaitGroup& wg, std::stop_token stop, std::string endpoint, StatusQueue& queue) {
-  return async::Worker(wg, [stop = std::move(stop), endpoint = std::move(endpoint), &queue]() mutable {
+Result<async::Worker> StartSender(async::WaitGroup& wg, std::stop_token stop, std::string endpoint,
+                                  StatusQueue& queue) {
+  return async::Worker::Start(wg, [stop = std::move(stop), endpoint = std::move(endpoint), &queue]() mutable {
     Sender(std::move(stop), std::move(endpoint), queue);
   });
 }

@@ -1,7 +1,8 @@
 // The status sender: the one worker that delivers DeviceStatus documents to
 // the on-board status receiver, one HTTP PUT of compact JSON per document.
 //
-//   async::Worker sender = status::StartSender(wg, workers.Token(), cfg.Endpoint, senderChannel);
+//   auto sender = status::StartSender(wg, workers.Token(), cfg.Endpoint, senderChannel);
+//   if (!sender) ...;  // no thread to be had
 //   ...workers.Cancel(), wg.Wait(), sender.Join()
 //
 // Each document is sent once, in queue order: no retry, no buffering beyond
@@ -77,8 +78,8 @@ class StatusSender final {
 void Sender(std::stop_token stop, std::string endpoint, StatusQueue& queue);
 
 // Starts Sender on a worker registered in `wg` before it returns; the caller
-// owns the thread.
-[[nodiscard]] async::Worker StartSender(async::WaitGroup& wg, std::stop_token stop, std::string endpoint,
+// owns the thread. Fails with async::ErrThreadStart when no thread can be had.
+[[nodiscard]] Result<async::Worker> StartSender(async::WaitGroup& wg, std::stop_token stop, std::string endpoint,
                                         StatusQueue& queue);
 
 }  // namespace kestrel::status

@@ -536,15 +536,17 @@ TEST_F(SpoolerTest, StartRefusesWhatItCannotRunAndADisabledSpoolerStartsNothing)
 }
 
 TEST_F(SpoolerTest, StartReportsAFlushWorkerThatCannotBeCreated) {
-  Spooler spooler(store_, nullptr, [](async::WaitGroup&, std::function<void()>) -> async::Worker {
-    throw std::system_error(EAGAIN, std::generic_category(), "thread creation");
-  });
+  Spooler spooler(store_);
   Config config;
   config.Service = "kestrel";
   ASSERT_FALSE(spooler.Configure(config));
   async::CancelContext ctx;
   async::WaitGroup wg;
-  EXPECT_EQ(spooler.Start(ctx.Token(), wg).Text(), "failed to start flush worker: Resource temporarily unavailable");
+  async::RefuseThreadStartsForTesting([] { return true; });
+  const Error err = spooler.Start(ctx.Token(), wg);
+  async::RefuseThreadStartsForTesting(nullptr);
+  EXPECT_EQ(err.Text(), "failed to start flush worker: cannot start thread: Resource temporarily unavailable");
+  EXPECT_TRUE(Is(err, async::ErrThreadStart));
   EXPECT_TRUE(wg.WaitFor(0s)) << "nothing stays registered";
   spooler.Stop();
 }

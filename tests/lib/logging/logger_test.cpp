@@ -1,9 +1,13 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -125,6 +129,7 @@ TEST_F(LoggerTest, GateIsTheMostVerboseOfStandardOutputAndFiles) {
     }
 
     LogAtEveryLevel();
+    ASSERT_TRUE(Flush());
     EXPECT_EQ(TextLevels(out_.Contents().substr(before)), c.wantStdout);
     if (!c.fileFilters.empty()) {
       EXPECT_EQ(JsonLevels(ReadFile(dir.Path("0.log"))), c.wantFile);
@@ -152,6 +157,7 @@ TEST_F(LoggerTest, StandardOutputLayout) {
     Config config{.StdoutLevel = "info", .DisableStdout = false, .StdoutFormatter = c.formatter, .LogFiles = {}};
     InitLogger(config);
     Info("Started");
+    ASSERT_TRUE(Flush());
     EXPECT_EQ(out.Contents(), c.want);
   }
   EXPECT_EQ(err_.Contents(), "") << "the pre-set-up output is discarded";
@@ -163,6 +169,7 @@ TEST_F(LoggerTest, LogFilesAreJsonWhateverTheStandardOutputLayout) {
   InitLogger(config);
   WithError(kestrel::Error::New("failed to create temporary stats spool file"))
       .Error("Failed to flush Chain Monitoring data");
+  ASSERT_TRUE(Flush());
   EXPECT_EQ(out_.Contents(),
             "time=\"2024-11-08T12:53:40.123+01:00\" level=error msg=\"Failed to flush Chain Monitoring data\" "
             "error=\"failed to create temporary stats spool file\"\n");
@@ -183,6 +190,7 @@ TEST_F(LoggerTest, BadFileFilterIsReportedThroughTheHooksAttachedSoFar) {
   };
   Debug("debug");
   Info("info");
+  ASSERT_TRUE(Flush());
   EXPECT_EQ(messages(out_.Contents()), (Strings{warning, "info"}));
   EXPECT_EQ(messages(ReadFile(dir_.Path("a.log"))), (Strings{warning, "debug", "info"}));
   EXPECT_EQ(messages(ReadFile(dir_.Path("b.log"))), Strings{"info"}) << "takes info like a file without filter";
@@ -193,10 +201,12 @@ TEST_F(LoggerTest, BadStdoutLevelFallsBackToErrorAndItsWarningGoesNowhere) {
   Config config{.StdoutLevel = "verbose", .DisableStdout = false, .StdoutFormatter = "text",
                 .LogFiles = {File("app.log", "warning")}};
   InitLogger(config);
+  ASSERT_TRUE(Flush());
   EXPECT_EQ(out_.Contents(), "");
   EXPECT_EQ(ReadFile(dir_.Path("app.log")), "");
   Warn("file only");
   Error("both");
+  ASSERT_TRUE(Flush());
   EXPECT_EQ(TextLevels(out_.Contents()), Strings{"error"});
   EXPECT_EQ(JsonLevels(ReadFile(dir_.Path("app.log"))), (Strings{"warning", "error"}));
   EXPECT_EQ(err_.Contents(), "");
@@ -208,6 +218,7 @@ TEST_F(LoggerTest, NegativeSizeLimitFallsBackToTheDefault) {
   Config config{.StdoutLevel = "info", .DisableStdout = false, .StdoutFormatter = "text", .LogFiles = {file}};
   InitLogger(config);
   Info(std::string(1000, 'x'));
+  ASSERT_TRUE(Flush());
   EXPECT_EQ(JsonLevels(ReadFile(dir_.Path("app.log"))), Strings{"info"});
   EXPECT_NE(out_.Contents().find("msg=\"invalid size_limit_in_mb -1 for " + dir_.Path("app.log") +
                                  ", using 5 as default\""),
@@ -257,7 +268,9 @@ int BrokenPipe() {
   return fds[1];
 }
 
-TEST_F(LoggerTest, FailedStandardOutputIsReportedAndTheFilesStillGetEveryEntry) {
+// A broken standard output is told once on standard error, not once per
+// entry, and costs the log files nothing.
+TEST_F(LoggerTest, FailedStandardOutputIsReportedOnceAndTheFilesStillGetEveryEntry) {
   struct Case {
     const char* label;
     std::function<int()> open;
@@ -281,13 +294,99 @@ TEST_F(LoggerTest, FailedStandardOutputIsReportedAndTheFilesStillGetEveryEntry) 
     Config config{.StdoutLevel = "info", .DisableStdout = false, .StdoutFormatter = "text",
                   .LogFiles = {{dir.Path("app.log"), "debug", std::nullopt}}};
     InitLogger(config);
-    Error("e");
-    Info("i");
-    Debug("not for standard output");
-    EXPECT_EQ(err.Contents(), std::string(c.wantError) + c.wantError);
-    EXPECT_EQ(JsonLevels(ReadFile(dir.Path("app.log"))), (Strings{"error", "info", "debug"}));
+    for (int i = 0; i < 30; ++i) {
+      Error("e");
+      Info("i");
+      Debug("not for standard output");
+    }
+    EXPECT_FALSE(Flush()) << "standard output lost entries";
+    EXPECT_EQ(err.Contents(), c.wantError);
+    EXPECT_EQ(JsonLevels(ReadFile(dir.Path("app.log"))).size(), 90u);
     ::close(fd);
   }
+}
+
+// Standard output whose reader stops reading (journald under pressure, a
+// stuck pipe): logging goes on without waiting, the lines that did not fit
+// are lost from the end of what was buffered, and once the reader is back
+// one line says how many, where they were lost.
+TEST_F(LoggerTest, StalledStandardOutputNeverBlocksAndCountsWhatItLost) {
+  constexpr int kEntries = 5000;  // ~0.5 MB: more than the pipe and the buffer hold
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Reset(fds[1]);
+  Config config{.StdoutLevel = "info", .DisableStdout = false, .StdoutFormatter = "text", .LogFiles = {}};
+  InitLogger(config);
+
+  auto logging = std::async(std::launch::async, [] {
+    for (int i = 0; i < kEntries; ++i) Infof("entry {} {}", i, std::string(60, '.'));
+  });
+  const bool returned = logging.wait_for(30s) == std::future_status::ready;
+  std::string read;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) read.append(buf, static_cast<std::size_t>(n));
+  });
+  EXPECT_TRUE(returned) << "a logging thread waited on standard output";
+  logging.get();
+  EXPECT_FALSE(Flush());
+  Info("after");
+  EXPECT_TRUE(Flush());
+  ResetForTesting();  // ends the output's thread: nothing writes to the pipe any more
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  const Strings lines = Lines(read);
+  ASSERT_GE(lines.size(), 3u);
+  // The entries kept are the first ones, in order; the count stands for the rest.
+  int kept = 0;
+  while (kept < static_cast<int>(lines.size()) && lines[kept].find(fmt::format("msg=\"entry {} ", kept)) != std::string::npos) {
+    ++kept;
+  }
+  ASSERT_EQ(static_cast<std::size_t>(kept) + 2, lines.size()) << lines[kept];
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, kEntries);
+  EXPECT_EQ(lines[kept], fmt::format("time=\"2024-11-08T12:53:40.123+01:00\" level=warning "
+                                     "msg=\"{} log entries could not be written to standard output\"",
+                                     kEntries - kept));
+  EXPECT_EQ(lines[kept + 1], "time=\"2024-11-08T12:53:40.123+01:00\" level=info msg=after");
+  EXPECT_EQ(err_.Contents(), "") << "a slow reader is no failure";
+}
+
+// A log file on a full file system loses the entries it cannot take, whole,
+// and says so in the file as soon as there is room again; the failure itself
+// is told once on standard error. The file size limit of the process stands
+// in for the full disk.
+TEST_F(LoggerTest, FullFileSystemLosesWholeEntriesAndTheFileSaysHowManyOnceThereIsRoom) {
+  struct sigaction ignore {}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &previous);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+
+  Config config{.StdoutLevel = "info", .DisableStdout = true, .StdoutFormatter = "", .LogFiles = {File("app.log")}};
+  InitLogger(config);
+  Info("before");
+  ASSERT_TRUE(Flush());
+  const std::string path = dir_.Path("app.log");
+  const std::uintmax_t size = std::filesystem::file_size(path);
+  rlimit full = saved;
+  full.rlim_cur = size + 20;  // room for part of a line only
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  for (int i = 0; i < 10; ++i) Infof("lost {}", i);
+  const bool flushed = Flush();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  Info("after");
+  const bool flushedAfter = Flush();
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+
+  EXPECT_FALSE(flushed);
+  EXPECT_TRUE(flushedAfter);
+  Strings messages;
+  for (const std::string& line : Lines(ReadFile(path))) messages.push_back(nlohmann::json::parse(line).at("message"));
+  EXPECT_EQ(messages, (Strings{"before", "10 log entries could not be written to " + path, "after"}));
+  EXPECT_EQ(err_.Contents(), "Failed to write log file: write log file: File too large\n");
 }
 
 TEST_F(LoggerTest, UnusableLogFileIsReportedOnceAndLosesOnlyItsOwnLines) {
@@ -297,14 +396,17 @@ TEST_F(LoggerTest, UnusableLogFileIsReportedOnceAndLosesOnlyItsOwnLines) {
   InitLogger(config);
   Info("still here");
   Info("again");
+  EXPECT_FALSE(Flush()) << "the blocked file lost its entries";
   const std::string cause = "make log directory " + dir_.Path("blocked") + ": not a directory";
   EXPECT_EQ(err_.Contents(), "Failed to open log file: " + cause + "\n");
-  EXPECT_EQ(out_.Contents(),
-            "time=\"2024-11-08T12:53:40.123+01:00\" level=info msg=\"still here\"\n"
-            "time=\"2024-11-08T12:53:40.123+01:00\" level=error msg=\"Failed to open log file\" error=\"" + cause +
-                "\"\n"
-                "time=\"2024-11-08T12:53:40.123+01:00\" level=info msg=again\n");
-  EXPECT_EQ(JsonLevels(ReadFile(dir_.Path("ok.log"))), (Strings{"error", "info", "info"}));
+  // The report comes from the file's own writer, in its own time.
+  EXPECT_THAT(Lines(out_.Contents()),
+              ::testing::UnorderedElementsAre(
+                  "time=\"2024-11-08T12:53:40.123+01:00\" level=info msg=\"still here\"",
+                  "time=\"2024-11-08T12:53:40.123+01:00\" level=error msg=\"Failed to open log file\" error=\"" +
+                      cause + "\"",
+                  "time=\"2024-11-08T12:53:40.123+01:00\" level=info msg=again"));
+  EXPECT_THAT(JsonLevels(ReadFile(dir_.Path("ok.log"))), ::testing::UnorderedElementsAre("error", "info", "info"));
 }
 
 class RecordingHook : public Hook {
@@ -344,9 +446,13 @@ TEST_F(LoggerTest, FatalEndsTheProcessWithStatusOneAfterWriting) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child must share the captured descriptors
   Config config{.StdoutLevel = "info", .DisableStdout = false, .StdoutFormatter = "text",
                 .LogFiles = {File("app.log")}};
-  InitLogger(config);
-  EXPECT_EXIT(WithError(kestrel::Error::New("missing port")).Fatal("Cannot load configuration"),
-              ::testing::ExitedWithCode(1), "");
+  // Set up in the child: a forked child has none of the parent's threads.
+  EXPECT_EXIT(
+      {
+        InitLogger(config);
+        WithError(kestrel::Error::New("missing port")).Fatal("Cannot load configuration");
+      },
+      ::testing::ExitedWithCode(1), "");
   const std::string want =
       "time=\"2024-11-08T12:53:40.123+01:00\" level=fatal msg=\"Cannot load configuration\" error=\"missing port\"\n";
   EXPECT_EQ(out_.Contents(), want);
@@ -382,10 +488,13 @@ TEST_F(LoggerTest, FatalThatNoOutputTakesGoesToStandardError) {
     ASSERT_GE(stdoutFd, 0);
     ResetForTesting({.stdoutFd = stdoutFd, .stderrFd = err.Fd(), .clock = clock_.AsFunction(),
                      .utcOffset = [](auto) { return 3600L; }});
-    Config config = c.config;
-    InitLogger(config);
-    EXPECT_EXIT(WithError(kestrel::Error::New("address in use")).Fatal("Cannot start server"),
-                ::testing::ExitedWithCode(1), "");
+    const Config config = c.config;
+    EXPECT_EXIT(
+        {
+          InitLogger(config);
+          WithError(kestrel::Error::New("address in use")).Fatal("Cannot start server");
+        },
+        ::testing::ExitedWithCode(1), "");
     EXPECT_EQ(out.Contents(), "");
     EXPECT_EQ(err.Contents(), c.wantErrorBefore + fatal);
     if (stdoutFd != out.Fd()) ::close(stdoutFd);
@@ -411,6 +520,7 @@ TEST_F(LoggerTest, ConcurrentEntriesStayWholeLines) {
     });
   }
   for (auto& th : threads) th.join();
+  ASSERT_TRUE(Flush());
   for (const std::string& text : {out_.Contents(), ReadFile(dir_.Path("app.log"))}) {
     const Strings lines = Lines(text);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEntries)) << text.substr(0, 300);
@@ -433,6 +543,7 @@ TEST_F(LoggerTest, TimestampsUseTheProcessTimeZone) {
   Info("winter");
   clock_.Advance(std::chrono::days(-120));  // 2024-07-11
   Info("summer");
+  Flush();
 
   if (saved) {
     ::setenv("TZ", saved->c_str(), 1);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/worker.h"
 #include "logging/logging.h"
 #include "test_support.h"
 
@@ -225,6 +226,30 @@ TEST_F(RateLimiterTest, TheBackgroundFlusherWritesACountWhenTheFloodStops) {
 }
 
 // A limiter that goes while it still holds a count leaves the flusher alone.
+// A flusher whose thread is refused (a process limit) costs only its
+// promptness: the failure is told once, and each count comes with its call
+// site's next line instead.
+TEST_F(RateLimiterTest, ARefusedFlusherThreadIsToldOnceAndCountsComeWithTheNextLine) {
+  FlushRateLimiters();  // no flusher left running by an earlier test
+  async::RefuseThreadStartsForTesting([] { return true; });
+  RateLimiter limiter(Level::kWarning, {.burst = 1, .window = 1s, .clock = clock_.AsClock()});
+  for (int second = 0; second < 3; ++second) {
+    clock_.Set(second * 1s);
+    for (int i = 0; i < 3; ++i) limiter.Log("no data received by ReadFromUDP");
+  }
+  async::RefuseThreadStartsForTesting(nullptr);
+  const std::string line = "warning no data received by ReadFromUDP";
+  const std::string count = line + " (2 similar messages suppressed)";
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
+                              line,
+                              "error Cannot start the log rate limiter's flusher "
+                              "error=cannot start thread: Resource temporarily unavailable",
+                              count, line, count, line,
+                          }));
+  FlushRateLimiters();
+  EXPECT_EQ(log_.Lines().back(), count) << "the last count is written at the end";
+}
+
 TEST_F(RateLimiterTest, ALimiterMayGoWhileItHoldsACount) {
   for (int round = 0; round < 20; ++round) {
     RateLimiter limiter(Level::kWarning, {.burst = 1, .window = 1ms});
