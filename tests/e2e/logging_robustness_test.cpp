@@ -1,6 +1,6 @@
 // The built kestrel binary when its outputs misbehave: standard output a
-// pipe whose reader has gone, and a fatal start-up error with standard
-// output silenced by the configuration.
+// pipe whose reader has gone or stopped reading, and a fatal start-up error
+// with standard output silenced by the configuration.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "e2e/kestrel_run.h"
 #include "e2e/process.h"
+#include "support/http_receiver.h"
 
 namespace kestrel::e2e {
 namespace {
@@ -85,15 +87,22 @@ std::size_t EntriesOf(const std::string& text, const std::string& message) {
   return count;
 }
 
-// kestrel with standard output the write end of a pipe whose read end is
-// closed before the start, standard error into a file; killed and reaped
-// when destroyed. (The shared Process harness always reads standard output.)
-class BrokenStdoutRun {
+// kestrel with standard output the write end of a pipe, standard error into
+// a file; killed and reaped when destroyed. The pipe's read end is closed
+// before the start (kBroken) or held by the test, which reads it when it
+// chooses (kHeld). (The shared Process harness always reads standard output.)
+class PipedStdoutRun {
  public:
-  BrokenStdoutRun(const std::string& configPath, const std::string& stderrPath) {
+  enum class Reader { kBroken, kHeld };
+
+  PipedStdoutRun(const std::string& configPath, const std::string& stderrPath, Reader reader) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
-    ::close(pipeFds[0]);
+    if (reader == Reader::kBroken) {
+      ::close(pipeFds[0]);
+    } else {
+      readFd_ = pipeFds[0];
+    }
     const int errFd = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 
     std::vector<std::string> argStrings = {KESTREL_BINARY, "-config", configPath};
@@ -130,11 +139,13 @@ class BrokenStdoutRun {
     if (errFd >= 0) ::close(errFd);
   }
 
-  ~BrokenStdoutRun() {
+  ~PipedStdoutRun() {
     if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    if (drainer_.joinable()) drainer_.join();
+    if (readFd_ >= 0) ::close(readFd_);
   }
 
   bool Started() const { return pid_ > 0; }
@@ -143,6 +154,21 @@ class BrokenStdoutRun {
     return !status_;
   }
   void Signal(int sig) const { ::kill(pid_, sig); }
+
+  // Starts reading the held pipe on a thread of its own, until its end.
+  void Drain() {
+    drainer_ = std::thread([this] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(readFd_, buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(mu_);
+        drained_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  std::string Drained() const {
+    std::lock_guard lock(mu_);
+    return drained_;
+  }
 
   // The wait status once the child ended within `timeout`.
   std::optional<int> Wait(std::chrono::milliseconds timeout) {
@@ -159,6 +185,10 @@ class BrokenStdoutRun {
 
   pid_t pid_ = -1;
   std::optional<int> status_;
+  int readFd_ = -1;
+  mutable std::mutex mu_;
+  std::string drained_;  // guarded by mu_
+  std::thread drainer_;
 };
 
 TEST(LoggingRobustnessTest, LogFileGetsEveryEntryWhenStandardOutputIsABrokenPipe) {
@@ -169,7 +199,7 @@ TEST(LoggingRobustnessTest, LogFileGetsEveryEntryWhenStandardOutputIsABrokenPipe
   const std::string logFile = dir.Path() + "/kestrel.log";
   const std::string cfg = dir.WriteFile(
       "kestrel.yml", Config(ports, fmt::format("  stdout_level: info\n  log_files:\n    - filename: {}\n", logFile)));
-  BrokenStdoutRun run(cfg, dir.Path() + "/stderr.txt");
+  PipedStdoutRun run(cfg, dir.Path() + "/stderr.txt", PipedStdoutRun::Reader::kBroken);
   ASSERT_TRUE(run.Started());
   const auto log = [&] { return ReadFile(logFile).value_or(""); };
   const auto stderrText = [&] { return ReadFile(dir.Path() + "/stderr.txt").value_or(""); };
@@ -200,6 +230,97 @@ TEST(LoggingRobustnessTest, LogFileGetsEveryEntryWhenStandardOutputIsABrokenPipe
     ASSERT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
   }
   EXPECT_THAT(stderrText(), HasSubstr("Failed to fire hook: write standard output: Broken pipe\n"));
+}
+
+// kestrel at debug level with standard output a pipe that nobody reads (a
+// stuck journald, a stopped program), a log file at info level and a prompt
+// receiver: `kFrames` DIAG frames in bursts, each burst delivered before the
+// next is sent. The frames' debug lines are far more than the pipe and the
+// logger's buffer hold.
+class StalledStdoutTest : public ::testing::Test {
+ protected:
+  static constexpr int kFrames = 1000;
+  static constexpr int kBurst = 20;
+
+  void SetUp() override {
+    receiver_.SetKeepRequests(false);
+    cfg_ = dir_.WriteFile("kestrel.yml",
+                          Config(ports_, fmt::format("  stdout_level: debug\n  log_files:\n    - filename: {}\n",
+                                                     LogFile())));
+  }
+
+  std::string LogFile() const { return dir_.Path() + "/kestrel.log"; }
+  std::string StderrText() const { return ReadFile(dir_.Path() + "/stderr.txt").value_or(""); }
+
+  ::testing::AssertionResult StartAndSendFrames(PipedStdoutRun& run) {
+    if (!run.Started()) return ::testing::AssertionFailure() << "not started";
+    if (!Eventually([&] {
+          return ReadFile(LogFile()).value_or("").find("Started kestrel(") != std::string::npos || !run.Running();
+        }) ||
+        !run.Running()) {
+      return ::testing::AssertionFailure() << "no start; standard error:\n" << StderrText().substr(0, 2000);
+    }
+    const std::vector<std::uint8_t> frame(32, 0);
+    for (int sent = 0; sent < kFrames;) {
+      for (int i = 0; i < kBurst; ++i, ++sent) SendDatagram(ports_.diag, frame);
+      if (!receiver_.WaitForRequests(static_cast<std::size_t>(sent), kWait)) {
+        return ::testing::AssertionFailure() << receiver_.RequestCount() << " of " << sent << " documents delivered";
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  static void SendDatagram(int port, const std::vector<std::uint8_t>& payload) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+  }
+
+  TempDir dir_;
+  const Ports ports_;
+  testing::HttpReceiver receiver_{"127.0.0.1", static_cast<std::uint16_t>(ports_.endpoint)};
+  std::string cfg_;
+};
+
+TEST_F(StalledStdoutTest, EveryDocumentIsDeliveredAndTheLossIsToldOnceTheReaderIsBack) {
+  PipedStdoutRun run(cfg_, dir_.Path() + "/stderr.txt", PipedStdoutRun::Reader::kHeld);
+  ASSERT_TRUE(StartAndSendFrames(run));
+
+  run.Drain();
+  const std::string told = "log entries could not be written to standard output";
+  EXPECT_TRUE(Eventually([&] { return run.Drained().find(told) != std::string::npos; }))
+      << "no count line once the pipe was read again";
+  run.Signal(SIGTERM);
+  const std::optional<int> status = run.Wait(kWait);
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_TRUE(Eventually([&] { return run.Drained().find("msg=\"Shutting down\"") != std::string::npos; }))
+      << "what was logged after the reader came back was not all written";
+  EXPECT_THAT(ReadFile(LogFile()).value_or(""), HasSubstr("\"message\":\"Shutting down\""));
+}
+
+TEST_F(StalledStdoutTest, AStuckStandardOutputDoesNotHoldUpTheStop) {
+  PipedStdoutRun run(cfg_, dir_.Path() + "/stderr.txt", PipedStdoutRun::Reader::kHeld);
+  ASSERT_TRUE(StartAndSendFrames(run));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  run.Signal(SIGTERM);
+  const std::optional<int> status = run.Wait(kWait);
+  const auto stopTime = std::chrono::steady_clock::now() - signalled;
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  // The stuck output is given up after half a second without progress;
+  // the margin is for a loaded machine and the sanitizers.
+  EXPECT_LT(stopTime, 10s);
+  EXPECT_THAT(StderrText(), HasSubstr("log entries could not be written to standard output"));
+  EXPECT_THAT(ReadFile(LogFile()).value_or(""), HasSubstr("\"message\":\"Shutting down\""));
 }
 
 TEST(LoggingRobustnessTest, FatalStartUpErrorShowsOnStandardErrorWhenStandardOutputIsSilenced) {

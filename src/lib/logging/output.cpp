@@ -111,6 +111,16 @@ void LineOutput::run() {
     if (batch.capacity() > 1024) batch.shrink_to_fit();  // a burst's buffer is not kept for good
     lock.lock();
     done_ += n;
+    if (dropped_ > 0) {
+      // The destination took a whole batch: it takes lines again. Lines
+      // dropped since are told now, behind the ones queued before them,
+      // without waiting for the next entry.
+      std::string note = countLine(dropped_);
+      dropped_ = 0;
+      queuedBytes_ += note.size();
+      queue_.push_back(std::move(note));
+      ++pushed_;
+    }
     drained_.notify_all();
   }
   writerOf = nullptr;
