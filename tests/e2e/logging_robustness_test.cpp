@@ -58,16 +58,16 @@ std::map<std::string, std::string> ServedEnv() {
   return env;
 }
 
-void SendEmptyDatagram(int port) {
+void SendDatagram(int port, const std::vector<std::uint8_t>& payload) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const ssize_t n = ::sendto(fd, "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  const ssize_t n = ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   ::close(fd);
-  ASSERT_EQ(n, 0);
+  ASSERT_EQ(n, static_cast<ssize_t>(payload.size()));
 }
 
 // The entries of the log file with a message starting with `message`: a line
@@ -213,7 +213,7 @@ TEST(LoggingRobustnessTest, LogFileGetsEveryEntryWhenStandardOutputIsABrokenPipe
   // suppressed ones); bursts stay well within the socket's buffer.
   const std::string warning = "no data received by ReadFromUDP";
   for (int sent = 0; sent < kDatagrams;) {
-    for (int i = 0; i < kBurst; ++i, ++sent) SendEmptyDatagram(ports.diag);
+    for (int i = 0; i < kBurst; ++i, ++sent) SendDatagram(ports.diag, {});
     ASSERT_TRUE(Eventually([&] { return EntriesOf(log(), warning) >= std::size_t(sent); }))
         << "after " << sent << " datagrams";
   }
@@ -268,17 +268,6 @@ class StalledStdoutTest : public ::testing::Test {
       }
     }
     return ::testing::AssertionSuccess();
-  }
-
-  static void SendDatagram(int port, const std::vector<std::uint8_t>& payload) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    ::close(fd);
   }
 
   TempDir dir_;

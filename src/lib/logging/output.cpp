@@ -71,14 +71,8 @@ void LineOutput::Push(std::string line) {
     lost_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (dropped_ > 0) {
-    // The first line with room again says how many did not get in.
-    std::string note = countLine(dropped_);
-    dropped_ = 0;
-    queuedBytes_ += note.size();
-    queue_.push_back(std::move(note));
-    ++pushed_;
-  }
+  // The first line with room again says how many did not get in.
+  queueCountLocked();
   queuedBytes_ += line.size();
   queue_.push_back(std::move(line));
   ++pushed_;
@@ -111,19 +105,22 @@ void LineOutput::run() {
     if (batch.capacity() > 1024) batch.shrink_to_fit();  // a burst's buffer is not kept for good
     lock.lock();
     done_ += n;
-    if (dropped_ > 0) {
-      // The destination took a whole batch: it takes lines again. Lines
-      // dropped since are told now, behind the ones queued before them,
-      // without waiting for the next entry.
-      std::string note = countLine(dropped_);
-      dropped_ = 0;
-      queuedBytes_ += note.size();
-      queue_.push_back(std::move(note));
-      ++pushed_;
-    }
+    // The destination took a whole batch: it takes lines again. Lines
+    // dropped since are told now, behind the ones queued before them,
+    // without waiting for the next entry.
+    queueCountLocked();
     drained_.notify_all();
   }
   writerOf = nullptr;
+}
+
+void LineOutput::queueCountLocked() {
+  if (dropped_ == 0) return;
+  std::string note = countLine(dropped_);
+  dropped_ = 0;
+  queuedBytes_ += note.size();
+  queue_.push_back(std::move(note));
+  ++pushed_;
 }
 
 void LineOutput::deliver(std::string_view line) {

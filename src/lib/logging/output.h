@@ -102,6 +102,8 @@ class LineOutput {
   // Writes `line`, first the count of lines lost before it; counts a failure.
   void deliver(std::string_view line);
   std::string countLine(std::uint64_t lost) const;
+  // Queues the count of the lines dropped since the last count, if any.
+  void queueCountLocked();
 
   const std::string name_;
   const std::shared_ptr<const Layout> layout_;
