@@ -44,12 +44,16 @@ struct HttpReceiver::Impl {
 
   Reply record(ReceivedRequest request) {
     std::lock_guard hold(mu);
-    if (keepRequests) requests.push_back(std::move(request));
-    ++requestCount;
-    cv.notify_all();
-    if (queued.empty()) return defaultReply;
-    Reply next = std::move(queued.front());
-    queued.pop_front();
+    Reply next = defaultReply;
+    if (!queued.empty()) {
+      next = std::move(queued.front());
+      queued.pop_front();
+    }
+    if (next.action != Reply::Action::kReset && next.action != Reply::Action::kCloseThenReset) {
+      if (keepRequests) requests.push_back(std::move(request));
+      ++requestCount;
+      cv.notify_all();
+    }
     return next;
   }
 
@@ -90,6 +94,18 @@ class Session : public std::enable_shared_from_this<Session> {
     switch (reply_.action) {
       case Reply::Action::kCloseWithoutAnswer:
         return close();
+      case Reply::Action::kHalfCloseWithoutAnswer: {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return drain();
+      }
+      case Reply::Action::kCloseThenReset: {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return reset();
+      }
+      case Reply::Action::kReset:
+        return reset();
       case Reply::Action::kNeverAnswer:
         return drain();
       case Reply::Action::kCloseMidResponse:
@@ -145,6 +161,13 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec || !self->keepAlive_) return self->close();
       self->Read();
     });
+  }
+
+  // Closes with a zero linger time: RST at once, and no FIN of its own.
+  void reset() {
+    beast::error_code ignored;
+    stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    stream_.socket().close(ignored);
   }
 
   // Reads and ignores until the peer closes.

@@ -1,8 +1,8 @@
 // HttpReceiver: an HTTP/1.1 server on 127.0.0.1 for tests and tools. It
 // records every request it reads (method, target, header fields, body) and
 // answers each as told: a status after an optional delay, never, with half
-// a response, or by closing the connection. Keep-alive is honoured, so
-// connection reuse can be observed through Connections().
+// a response, or by closing or resetting the connection. Keep-alive is
+// honoured, so connection reuse can be observed through Connections().
 //
 //   testing::HttpReceiver receiver;                    // a free port
 //   receiver.SetReply({.status = 204});
@@ -38,13 +38,18 @@ struct ReceivedRequest {
 
 struct Reply {
   enum class Action {
-    kAnswer,              // answer `status` after `delay`
-    kNeverAnswer,         // keep the connection open and say nothing
-    kCloseMidResponse,    // write a 200 header for 100 bytes of body, then 11 bytes, then close
-    kCloseWithoutAnswer,  // close the connection right after reading the request
-    kCloseMidHeader,      // write the start of a status line and header, then close
-    kBodyLater,           // write the header of `status` with `body`'s length at once, the body after `delay`
-    kCloseAfterAnswer,    // answer as kAnswer, without "Connection: close", then close
+    kAnswer,                  // answer `status` after `delay`
+    kNeverAnswer,             // keep the connection open and say nothing
+    kCloseMidResponse,        // write a 200 header for 100 bytes of body, then 11 bytes, then close
+    kCloseWithoutAnswer,      // close the connection (FIN) right after reading the request
+    kCloseMidHeader,          // write the start of a status line and header, then close
+    kBodyLater,               // write the header of `status` with `body`'s length at once, the body after `delay`
+    kCloseAfterAnswer,        // answer as kAnswer, without "Connection: close", then close
+    kHalfCloseWithoutAnswer,  // shut the sending side (FIN) right after reading the request; read on until the
+                              // peer closes
+    kReset,                   // reset the connection (RST, no FIN) in place of an answer; the request counts as
+                              // never received: neither kept nor counted
+    kCloseThenReset,          // as kReset, after a FIN: what a close that crossed the request looks like
   };
   Action action = Action::kAnswer;
   int status = 204;

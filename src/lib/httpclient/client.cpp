@@ -1,6 +1,7 @@
 #include "httpclient/client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
@@ -17,6 +18,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <optional>
@@ -33,6 +35,12 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
+
+// How long an end of stream in place of the answer waits for the reset that
+// shows the request met a socket already closed. The reset follows one round
+// trip after the request; one arriving later leaves a send failure, never a
+// second request.
+constexpr std::chrono::milliseconds kResetWait{100};
 
 std::string base64(std::string_view text) {
   std::string out(beast::detail::base64::encoded_size(text.size()), '\0');
@@ -145,6 +153,10 @@ struct Client::Impl {
   // Whether the kept-alive connection can take the next request: still open
   // at the peer's end and with nothing unread on it.
   bool Reusable();
+  // Whether a request written whole whose answer failed with `ec` before its
+  // first byte provably never reached the receiver: the connection was reset.
+  // May wait until `deadline`, at most kResetWait.
+  bool ResetBeforeAnswer(const beast::error_code& ec, Clock::time_point deadline);
   void Close() {
     if (!connected) return;
     stream.close();
@@ -264,6 +276,25 @@ bool Client::Impl::Reusable() {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+bool Client::Impl::ResetBeforeAnswer(const beast::error_code& ec, Clock::time_point deadline) {
+  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) return true;
+  if (ec != bhttp::error::end_of_stream) return false;
+  // The peer's FIN alone proves nothing: the receiver may have read the whole
+  // request before it closed. But a FIN that crossed the request is followed
+  // by a reset, the answer of a closed socket to the request, and Linux then
+  // reports the end of stream on reads and keeps the reset as the socket's
+  // pending error (EPIPE). Wait for it: poll reports it as POLLERR or POLLHUP,
+  // neither of which a clean close raises while our side is open.
+  const int fd = stream.socket().native_handle();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  pollfd wait{.fd = fd, .events = 0, .revents = 0};
+  ::poll(&wait, 1, static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), kResetWait).count()));
+  int pending = 0;
+  socklen_t size = sizeof pending;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) return false;
+  return pending == EPIPE || pending == ECONNRESET;
+}
+
 Result<unsigned> Client::Impl::Put(std::string_view body, Observer* observer) {
   if (endpoint.Unsupported()) return std::unexpected(endpoint.Unsupported());
   const Clock::time_point deadline = Clock::now() + timeout;
@@ -281,9 +312,10 @@ Result<unsigned> Client::Impl::Put(std::string_view body, Observer* observer) {
     stream.expires_at(deadline);
     std::string_view step = "write";
     beast::error_code ec = Await([&](auto handler) { bhttp::async_write(stream, request, std::move(handler)); });
+    const bool written = !ec;
     bool answerBegan = false;
     unsigned status = 0;
-    if (!ec) {
+    if (written) {
       step = "read";
       // Informational answers come before the real one; 101 ends the exchange.
       do {
@@ -300,8 +332,12 @@ Result<unsigned> Client::Impl::Put(std::string_view body, Observer* observer) {
       if (!parser->is_done() || !parser->get().keep_alive() || buffer.size() != 0 || status == 101) Close();
       return status;
     }
+    // Sent once more only when the receiver provably did not get it: the write
+    // failed, or the connection was reset before any byte of the answer.
+    const bool again =
+        reused && !answerBegan && ec != beast::error::timeout && (!written || ResetBeforeAnswer(ec, deadline));
     Close();
-    if (reused && !answerBegan && ec != beast::error::timeout) {
+    if (again) {
       reused = false;
       if (Error err = Connect(deadline, observer)) return std::unexpected(err);
       continue;

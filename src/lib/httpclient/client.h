@@ -13,11 +13,15 @@
 //
 // A kept-alive connection is checked without blocking before it is reused;
 // one the peer has closed meanwhile is replaced by a fresh one. A request on a
-// reused connection that fails before any byte of the answer (closed or reset)
-// is sent once more on a fresh connection within the same deadline: PUT is
-// idempotent, and a peer may close an idle connection just as a request goes
-// out. A time-out, a failure on a fresh connection or one after the answer
-// began is never repeated.
+// reused connection is sent once more, on a fresh connection within the same
+// deadline, only when the receiver provably did not get it: the write failed,
+// or the connection was reset (RST) before any byte of the answer. That is how
+// a peer that closed an idle connection just as the request went out answers
+// it; the reset may follow the peer's FIN, which reads report as the end of
+// stream, and is then waited for a little (100 ms at most). A clean close
+// without a reset after the whole request was written is a failure: the
+// receiver may have read the request. A time-out, a failure on a fresh
+// connection or one after the answer began is never repeated.
 //
 // The client runs its own io_context on the calling thread, only inside Put;
 // it is used by one thread at a time. Only "http" URLs are sent.

@@ -6,16 +6,20 @@
 //   ...workers.Cancel(), wg.Wait(), sender.Join()
 //
 // Each document is sent once, in queue order: no retry, no buffering beyond
-// the status queue. A request takes at most one second (connecting, sending,
-// answering); cancellation is seen between documents, and documents still
-// queued then are not sent, so the sender holds a shutdown up by at most one
-// request. 200 and 204 are accepted; every other answer is logged and the
-// document is not resent. Redirects are not followed; an answer is complete
-// once its headers are in, and its body is never read. Send failures are
-// logged five times in a row, then once with "logging is stopped", then not
-// at all until the next answer. Log lines show the endpoint with any
-// password replaced by "xxxxx". Each request is timed into the histograms
-// ToKAVO_Kestrel_2xx/_4xx/_5xx.
+// the status queue. Only a request that provably never reached the receiver
+// goes out again, once, on a fresh connection: one whose kept-alive
+// connection failed to take it or was reset before any byte of the answer
+// (httpclient::Client). A receiver that closes the connection without
+// answering makes a send failure. A request takes at most one second
+// (connecting, sending, answering); cancellation is seen between documents,
+// and documents still queued then are not sent, so the sender holds a
+// shutdown up by at most one request. 200 and 204 are accepted; every other
+// answer is logged and the document is not resent. Redirects are not
+// followed; an answer is complete once its headers are in, and its body is
+// never read. Send failures are logged five times in a row, then once with
+// "logging is stopped", then not at all until the next answer. Log lines
+// show the endpoint with any password replaced by "xxxxx". Each request is
+// timed into the histograms ToKAVO_Kestrel_2xx/_4xx/_5xx.
 #pragma once
 
 #include <chrono>

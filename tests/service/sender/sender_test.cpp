@@ -258,8 +258,7 @@ TEST_F(SenderTest, TenFailuresLogFiveThenStopThenAnAnswerRearms) {
   for (int i = 0; i < 10; ++i) receiver.QueueReply(Reply::Misbehave(Action::kCloseWithoutAnswer));
   receiver.QueueReply(Reply::Answer(500));
   // The 500 leaves the connection open: the next request goes out on it and
-  // once more on a fresh one when the receiver drops it unanswered.
-  receiver.QueueReply(Reply::Misbehave(Action::kCloseWithoutAnswer));
+  // fails, not sent again, when the receiver reads it and closes unanswered.
   receiver.QueueReply(Reply::Misbehave(Action::kCloseWithoutAnswer));
   StatusSender sender(receiver.Url());
   const std::string failed = "Failed to send content to " + receiver.Url();
@@ -280,39 +279,49 @@ TEST_F(SenderTest, TenFailuresLogFiveThenStopThenAnAnswerRearms) {
   EXPECT_THAT(Messages(Level::kError),
               ElementsAre(failed, failed, failed, failed, failed, stopped,
                           "Receiver didn't accept our message, response 500", failed));
-  EXPECT_EQ(receiver.Requests().size(), 13u);
+  EXPECT_EQ(receiver.Requests().size(), 12u);
 }
 
-TEST_F(SenderTest, ARequestOnAReusedConnectionIsSentOnceMoreOnlyWhenNoAnswerBegan) {
+TEST_F(SenderTest, ARequestOnAReusedConnectionIsSentOnceMoreOnlyAfterAReset) {
   struct Case {
     const char* label;
-    Reply second;          // the answer to the request on the reused connection
-    std::size_t requests;  // that the receiver reads for the three documents
-    bool failed;           // the second document is logged as failed
+    Reply second;  // the answer to the request on the reused connection
+    bool failed;   // the second document is logged as failed, and not sent again
   };
   const Case cases[] = {
-      {"closed unanswered: sent once more", Reply::Misbehave(Action::kCloseWithoutAnswer), 4, false},
-      {"closed mid-header: not repeated", Reply::Misbehave(Action::kCloseMidHeader), 3, true},
-      {"never answers: not repeated", Reply::Misbehave(Action::kNeverAnswer), 3, true},
+      {"reset unanswered: sent once more", Reply::Misbehave(Action::kReset), false},
+      {"closed, then reset, unanswered: sent once more", Reply::Misbehave(Action::kCloseThenReset), false},
+      {"closed unanswered: a failure", Reply::Misbehave(Action::kCloseWithoutAnswer), true},
+      {"half-closed unanswered: a failure", Reply::Misbehave(Action::kHalfCloseWithoutAnswer), true},
+      {"closed mid-header: a failure", Reply::Misbehave(Action::kCloseMidHeader), true},
+      {"never answers: a failure", Reply::Misbehave(Action::kNeverAnswer), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::size_t errorsBefore = At(Level::kError).size();
+    const std::array<std::size_t, 3> samplesBefore = Samples();
     HttpReceiver receiver;
     receiver.QueueReply(Reply::Answer(204));
     receiver.QueueReply(c.second);
     StatusSender sender(receiver.Url());
-    for (int i = 1; i <= 3; ++i) sender.Send(Doc(i));
+    sender.Send(Doc(1));
+    sender.Send(Doc(2));
 
-    std::vector<std::string> expected = {ToJson(Doc(1)), ToJson(Doc(2)), ToJson(Doc(3))};
-    if (c.requests == 4) expected.insert(expected.begin() + 2, ToJson(Doc(2)));
-    EXPECT_EQ(Bodies(receiver), expected);
     const auto errors = At(Level::kError);
-    ASSERT_EQ(errors.size() - errorsBefore, c.failed ? 1u : 0u);
-    if (c.failed) {
+    EXPECT_EQ(errors.size() - errorsBefore, c.failed ? 1u : 0u);
+    if (c.failed && errors.size() > errorsBefore) {
       EXPECT_EQ(errors.back().message, "Failed to send content to " + receiver.Url());
+      EXPECT_FALSE(errors.back().error.empty());
     }
-    EXPECT_EQ(sender.ErrorCounter(), 0);  // the third document was answered
+    EXPECT_EQ(sender.ErrorCounter(), c.failed ? 1 : 0);
+    // Only an answered request is timed.
+    EXPECT_EQ(Samples()[0] - samplesBefore[0], c.failed ? 1u : 2u);
+
+    sender.Send(Doc(3));  // on a fresh connection either way
+    EXPECT_EQ(sender.ErrorCounter(), 0);
+    // Every document reached the receiver once, whether the second was resent or failed.
+    EXPECT_THAT(Bodies(receiver), ElementsAre(ToJson(Doc(1)), ToJson(Doc(2)), ToJson(Doc(3))));
+    EXPECT_EQ(receiver.Connections(), 2u);
   }
 }
 
@@ -425,7 +434,6 @@ TEST_F(SenderTest, LogLinesShowTheUrlAsConfiguredWithThePasswordMasked) {
   receiver.QueueReply(Reply::Answer(204));
   receiver.QueueReply(Reply::Answer(500));
   receiver.QueueReply(Reply::Misbehave(Action::kCloseWithoutAnswer));
-  receiver.QueueReply(Reply::Misbehave(Action::kCloseWithoutAnswer));
   const std::string port = std::to_string(receiver.Port());
   StatusSender sender("http://kestrel:s3cret@127.0.0.1:" + port);
   for (int i = 0; i < 3; ++i) sender.Send(Doc(i));
@@ -435,7 +443,7 @@ TEST_F(SenderTest, LogLinesShowTheUrlAsConfiguredWithThePasswordMasked) {
   EXPECT_THAT(Messages(Level::kDebug), ::testing::Contains("Message sent to " + shown + ", response code 204"));
   EXPECT_THAT(Messages(Level::kError), ::testing::Contains("Failed to send content to " + shown));
   const auto requests = receiver.Requests();
-  ASSERT_EQ(requests.size(), 4u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].target, "/");
   EXPECT_EQ(requests[0].Header("authorization"), "Basic a2VzdHJlbDpzM2NyZXQ=");  // kestrel:s3cret
   for (const LogEntry& e : log_->Entries()) {
