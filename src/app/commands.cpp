@@ -158,6 +158,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     } else if (name == "h" || name == "help" || name == "version" || name == "check-config") {
       if (hasValue) fail(fmt::format("bad flag syntax: {}", token));
       (name == "version" ? version : name == "check-config" ? checkConfig : help) = true;
+      // -h ends the process: what follows it is not read.
+      if (help) break;
     } else {
       fail(fmt::format("flag provided but not defined: -{}", name));
     }

@@ -8,7 +8,8 @@
 //
 // The flags follow the `config` flag's rules: one or two dashes, a value as
 // the next argument or after "=", parsing stops at the first argument that is
-// not a flag or after "--".
+// not a flag, after "--" or after -h (so "-h -bogus" prints the usage, while
+// "-bogus -h" is a bad command line).
 #pragma once
 
 #include <optional>

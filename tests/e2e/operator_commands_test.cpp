@@ -143,17 +143,22 @@ TEST_F(OperatorCommandsTest, CheckConfigReportsEveryProblem) {
   }
 }
 
-// A command makes the whole command line count; without one, the service's
-// own start-up order decides (here: the missing identity comes first).
+// A command makes the whole command line count up to -h, which ends the
+// reading; without a command, the service's own start-up order decides (here:
+// the missing identity comes first).
 TEST_F(OperatorCommandsTest, CommandLineRules) {
   struct Case {
     const char* label;
     std::vector<std::string> args;
     int wantCode;
-    std::string wantErr;
+    std::string wantText;  // on standard output (the usage asked for) or standard error
   };
   const Case cases[] = {
       {"unknown flag beside a command", {"-version", "-bogus"}, 2, "flag provided but not defined: -bogus"},
+      {"unknown flag after -h", {"-h", "-bogus"}, 0, "-config string"},
+      {"flag without its value after --help", {"-version", "--help", "-config"}, 0, "-config string"},
+      {"bad flag syntax after --h", {"--h", "-version=1"}, 0, "-config string"},
+      {"unknown flag before -h", {"-bogus", "-h"}, 2, "flag provided but not defined: -bogus"},
       {"command with a missing value", {"-check-config", "-config"}, 2, "flag needs an argument: -config"},
       {"command with a value", {"-version=1"}, 2, "bad flag syntax: -version=1"},
       {"command after a non-flag is an argument", {"run", "-version"}, 1, "Failed to get rolling stock number"},
@@ -165,7 +170,7 @@ TEST_F(OperatorCommandsTest, CommandLineRules) {
     SCOPED_TRACE(c.label);
     const Outcome o = Run(c.args);
     EXPECT_EQ(o.code, c.wantCode) << o.out << o.err;
-    EXPECT_THAT(o.out + o.err, HasSubstr(c.wantErr));
+    EXPECT_THAT(c.wantCode == 0 ? o.out : o.out + o.err, HasSubstr(c.wantText));
   }
 }
 

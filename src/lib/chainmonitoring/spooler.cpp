@@ -78,7 +78,7 @@ std::chrono::nanoseconds Spooler::getFlushInterval() const {
   return kDefaultFlushInterval;
 }
 
-void Spooler::logConfig() const {
+void Spooler::logConfig() {
   if (!IsValidName(config_->SpoolFileName)) {
     internal::Logf(Level::kDebug, "Using service name {} as spool file name", lower(config_->Service));
   }
@@ -89,8 +89,17 @@ void Spooler::logConfig() const {
     internal::Logf(Level::kDebug, "Using default value {} as aggregation interval",
                    FormatDuration(kDefaultAggregationInterval));
   }
-  if (pathMissing(config_->SpoolDirectory)) {
-    internal::Logf(Level::kDebug, "Using default spool directory {}", kDefaultSpoolDirectory);
+  useSpoolDirectory();
+}
+
+void Spooler::removeLeftoverTempFiles() {
+  const std::string directory = TempDirectory();
+  const RemovedTempFiles removed = RemoveTempFiles(directory, {getMetricsSpoolFileName(), getStatsSpoolFileName()});
+  for (const Error& err : removed.errors) {
+    internal::Logf(Level::kError, err, "Failed to remove leftover temporary spool files");
+  }
+  if (removed.count > 0) {
+    internal::Logf(Level::kDebug, "Removed {} leftover temporary spool files from {}", removed.count, directory);
   }
 }
 
@@ -102,6 +111,7 @@ Error Spooler::Start(std::stop_token stop, async::WaitGroup& wg) {
   if (Error err = Validate(config_)) return err;
   internal::Logf(Level::kDebug, "Starting Chain Monitoring spooler");
   logConfig();
+  removeLeftoverTempFiles();
   auto cancel = std::make_shared<async::CancelContext>(std::move(stop));
   auto thread = start_(wg, [this, cancel, period = getFlushInterval()] { run(cancel, period); });
   // No thread to be had: the service goes on without spooling.
@@ -155,6 +165,7 @@ void Spooler::Reset() {
     std::lock_guard hold(lock_);
     stopped = cancelLocked();
     config_.reset();
+    spoolDirectory_.clear();
   }
   stopped.Join();
 }
@@ -175,8 +186,9 @@ void Spooler::logErrorIfNeeded(const Error& err) {
 Error Spooler::flush() {
   std::lock_guard hold(lock_);
   if (!isConfigured()) return ErrConfigurationNotSet;
-  if (Error err = flushMetrics()) return err;
-  return flushStats();
+  const std::string directory = useSpoolDirectory();
+  if (Error err = flushMetrics(directory)) return err;
+  return flushStats(directory);
 }
 
 std::string Spooler::getSpoolDirectory() const {
@@ -184,18 +196,37 @@ std::string Spooler::getSpoolDirectory() const {
   return std::string(kDefaultSpoolDirectory);
 }
 
+std::string Spooler::useSpoolDirectory() {
+  std::string directory = getSpoolDirectory();
+  if (directory == spoolDirectory_) return directory;
+  const bool first = spoolDirectory_.empty();
+  spoolDirectory_ = directory;
+  const std::string& configured = config_->SpoolDirectory;
+  if (directory != configured && !configured.empty()) {
+    if (first) {
+      internal::Logf(Level::kWarning, "Using default spool directory {}: configured spool directory {} is missing",
+                     directory, configured);
+    } else {
+      internal::Logf(Level::kWarning,
+                     "Chain Monitoring spool directory is now {}: configured spool directory {} is missing", directory,
+                     configured);
+    }
+  } else if (!first) {
+    internal::Logf(Level::kWarning, "Chain Monitoring spool directory is now {}", directory);
+  } else if (configured.empty()) {
+    internal::Logf(Level::kDebug, "Using default spool directory {}", directory);
+  }
+  return directory;
+}
+
 std::string Spooler::getSpoolFileName() const {
   if (!config_->SpoolFileName.empty() && IsValidName(config_->SpoolFileName)) return config_->SpoolFileName;
   return lower(config_->Service);
 }
 
-std::string Spooler::getMetricsSpoolFilePath() const {
-  return JoinPath(getSpoolDirectory(), getSpoolFileName() + ".txt");
-}
+std::string Spooler::getMetricsSpoolFileName() const { return getSpoolFileName() + ".txt"; }
 
-std::string Spooler::getStatsSpoolFilePath() const {
-  return JoinPath(getSpoolDirectory(), getSpoolFileName() + "_stats.txt");
-}
+std::string Spooler::getStatsSpoolFileName() const { return getSpoolFileName() + "_stats.txt"; }
 
 namespace {
 
@@ -259,13 +290,14 @@ Error writeSpoolFile(Store& store, SpoolFileSystem& fs, const SpoolFileKind& kin
 
 }  // namespace
 
-Error Spooler::flushMetrics() {
-  return writeSpoolFile(store_, fs_, kMetricsFile, config_->Service, {}, getMetricsSpoolFilePath());
+Error Spooler::flushMetrics(const std::string& directory) {
+  return writeSpoolFile(store_, fs_, kMetricsFile, config_->Service, {},
+                        JoinPath(directory, getMetricsSpoolFileName()));
 }
 
-Error Spooler::flushStats() {
+Error Spooler::flushStats(const std::string& directory) {
   const std::string now = GetChainMonitoringTimestamp(std::chrono::system_clock::now());
-  return writeSpoolFile(store_, fs_, kStatsFile, config_->Service, now, getStatsSpoolFilePath());
+  return writeSpoolFile(store_, fs_, kStatsFile, config_->Service, now, JoinPath(directory, getStatsSpoolFileName()));
 }
 
 }  // namespace kestrel::chainmonitoring

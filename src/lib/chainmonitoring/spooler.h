@@ -88,7 +88,12 @@ class Spooler {
 
   bool isConfigured() const;  // lock_ held
   std::chrono::nanoseconds getFlushInterval() const;
-  void logConfig() const;
+  // Logs the defaults in force and makes the first choice of spool directory.
+  void logConfig();
+  // Removes what earlier flushes, killed between creating and removing their
+  // temporary files, left in the temporary directory: only files of this
+  // service's own naming (RemoveTempFiles).
+  void removeLeftoverTempFiles();
   void run(std::shared_ptr<async::CancelContext> cancel, std::chrono::nanoseconds period);
   static Result<async::Worker> startWorker(async::WaitGroup& wg, std::function<void()> fn) {
     return async::Worker::Start(wg, std::move(fn));
@@ -97,12 +102,19 @@ class Spooler {
   // (a flush in progress holds it).
   async::Worker cancelLocked();
 
+  // The configured directory unless it is missing, else the Checkmk default.
   std::string getSpoolDirectory() const;
+  // getSpoolDirectory, remembered as the directory in use. A change from the
+  // one in use before is logged once at warning level, naming the directory
+  // now written to (and the configured one when it is missing). The first
+  // choice logs a warning only when the configured directory is missing.
+  std::string useSpoolDirectory();
   std::string getSpoolFileName() const;
-  std::string getMetricsSpoolFilePath() const;
-  std::string getStatsSpoolFilePath() const;
-  Error flushMetrics();
-  Error flushStats();
+  std::string getMetricsSpoolFileName() const;
+  std::string getStatsSpoolFileName() const;
+  // The spool files in `directory`, one choice for both files of a flush.
+  Error flushMetrics(const std::string& directory);
+  Error flushStats(const std::string& directory);
 
   Store& store_;
   SpoolFileSystem& fs_;
@@ -111,6 +123,7 @@ class Spooler {
   std::optional<Config> config_;                    // guarded by lock_; only a valid one
   std::shared_ptr<async::CancelContext> cancel_;    // guarded by lock_
   async::Worker worker_;                            // guarded by lock_
+  std::string spoolDirectory_;  // guarded by lock_; the spool directory in use, empty before the first choice
   std::string previousError_;  // the flush worker's own: last error logged at error level
 };
 

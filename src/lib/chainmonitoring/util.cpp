@@ -1,13 +1,17 @@
 #include "chainmonitoring/util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <utility>
 
@@ -76,6 +80,60 @@ Error TempFile::Close(SpoolFileSystem& fs) {
   if (fd_ < 0) return {};
   const int fd = std::exchange(fd_, -1);
   return fs.Close(fd);
+}
+
+namespace {
+
+// True when `name` is `prefix` followed by one or more decimal digits.
+bool isTempName(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+  name.remove_prefix(prefix.size());
+  return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+RemovedTempFiles RemoveTempFiles(const std::string& directory, std::initializer_list<std::string> prefixes) {
+  RemovedTempFiles removed;
+  posix::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    removed.errors.push_back(Error::FromErrno("open " + directory));
+    return removed;
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), ::closedir);
+  if (dir == nullptr) {
+    removed.errors.push_back(Error::FromErrno("read " + directory));
+    return removed;
+  }
+  fd.release();  // closed with the directory stream
+  const int dirFd = ::dirfd(dir.get());
+  const uid_t self = ::geteuid();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) removed.errors.push_back(Error::FromErrno("read " + directory));
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (std::none_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return isTempName(name, p); })) {
+      continue;
+    }
+    // The entry itself, never what a symbolic link points to; unlinkat
+    // removes names, so it cannot follow one either.
+    struct stat st;
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) removed.errors.push_back(Error::FromErrno("stat " + JoinPath(directory, name)));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != self) continue;
+    if (::unlinkat(dirFd, entry->d_name, 0) != 0) {
+      if (errno != ENOENT) removed.errors.push_back(Error::FromErrno("remove " + JoinPath(directory, name)));
+      continue;
+    }
+    ++removed.count;
+  }
+  return removed;
 }
 
 Error BufferedWriter::Write(std::string_view data) {

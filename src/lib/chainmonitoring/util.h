@@ -1,12 +1,14 @@
-// Helpers of the spool writer: the file-system seam, temporary files, the
-// buffered line writer, the move with its copy fallback, and the texts of
-// timestamps and durations.
+// Helpers of the spool writer: the file-system seam, temporary files and the
+// removal of those left behind, the buffered line writer, the move with its
+// copy fallback, and the texts of timestamps and durations.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/error.h"
 
@@ -53,6 +55,20 @@ class TempFile {
   int fd_;
   std::string path_;
 };
+
+// What RemoveTempFiles did: how many files it removed, and the errors of the
+// files it could not remove (or of the directory it could not read).
+struct RemovedTempFiles {
+  int count = 0;
+  std::vector<Error> errors;
+};
+
+// Removes from `directory` the files that TempFile::Create made with one of
+// `prefixes` and nobody removed (a process killed in between): regular files
+// of this process's user whose names are exactly a prefix followed by decimal
+// digits. Nothing else is touched: symbolic links are not followed, and
+// directories, other users' files and all other names stay.
+RemovedTempFiles RemoveTempFiles(const std::string& directory, std::initializer_list<std::string> prefixes);
 
 // Buffers writes to `fd` in 4096-byte blocks. Keeps the first error: once a
 // write has failed, every later write fails with it and writes nothing.

@@ -404,6 +404,61 @@ TEST_F(SpoolFileTest, AMissingSpoolDirectoryFallsBackToTheCheckmkDefault) {
   EXPECT_FALSE(fs::exists(root_.Path() / "missing"));
 }
 
+TEST_F(SpoolFileTest, AChangeOfSpoolDirectoryIsReportedOnceEachWay) {
+  if (fs::exists(kDefaultSpoolDirectory)) GTEST_SKIP() << "the Checkmk spool directory exists on this machine";
+  CaptureLog log;
+  ASSERT_FALSE(flush());
+  EXPECT_THAT(log.At(Level::kWarning), IsEmpty()) << "the configured directory in use is not worth a line";
+
+  fs::remove_all(spool());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(SpoolerTestAccess::Flush(spooler_)) << "the default directory is missing too";
+  EXPECT_THAT(log.At(Level::kWarning),
+              ElementsAre(fmt::format("Chain Monitoring spool directory is now {}: configured spool directory {} is "
+                                      "missing",
+                                      kDefaultSpoolDirectory, spool().string())));
+
+  log.Clear();
+  fs::create_directory(spool());
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(SpoolerTestAccess::Flush(spooler_));
+  EXPECT_THAT(log.At(Level::kWarning), ElementsAre("Chain Monitoring spool directory is now " + spool().string()));
+  EXPECT_THAT(spoolFiles(), UnorderedElementsAre("kestrel.txt", "kestrel_stats.txt"));
+}
+
+TEST_F(SpoolFileTest, StartRemovesLeftoverTemporaryFilesOfItsOwnNamingAndNothingElse) {
+  CaptureLog log;
+  const auto put = [&](const std::string& name) { std::ofstream(temp() / name) << "left over"; };
+  // What a flush killed between creating and removing its files leaves.
+  for (const char* name : {"kestrel.txt2945871263", "kestrel_stats.txt123", "kestrel.txt0"}) put(name);
+  // Names of other services, other programs, or no temporary name at all.
+  std::vector<std::string> foreign = {"kestrel.txt",     "kestrel_stats.txt", "kestrel.txt12a",  "kestrel.txt-1",
+                                      "kestrel.txt.123", ".kestrel.txt123",   "other.txt123",    "kestrel2.txt123",
+                                      "xkestrel.txt123", "other_stats.txt7",  "kestrel_stats123"};
+  for (const std::string& name : foreign) put(name);
+  // Our naming, but not a regular file.
+  fs::create_directory(temp() / "kestrel.txt77");
+  std::ofstream(root_.Path() / "target") << "not ours to remove";
+  fs::create_symlink(root_.Path() / "target", temp() / "kestrel_stats.txt88");
+  foreign.insert(foreign.end(), {"kestrel.txt77", "kestrel_stats.txt88"});
+  if (::geteuid() == 0) {  // only root can give a file away
+    put("kestrel.txt55");
+    ASSERT_EQ(::chown((temp() / "kestrel.txt55").c_str(), 65534, 65534), 0);
+    foreign.push_back("kestrel.txt55");
+  }
+
+  config_.FlushInterval = 1h;  // no flush during the test
+  ASSERT_FALSE(spooler_.Configure(config_));
+  async::CancelContext ctx;
+  async::WaitGroup wg;
+  ASSERT_FALSE(spooler_.Start(ctx.Token(), wg));
+  spooler_.Stop();
+
+  EXPECT_THAT(tempFiles(), ::testing::UnorderedElementsAreArray(foreign));
+  EXPECT_EQ(readFile(root_.Path() / "target"), "not ours to remove");
+  EXPECT_THAT(log.At(Level::kDebug),
+              ::testing::Contains("Removed 3 leftover temporary spool files from " + temp().string()));
+  EXPECT_THAT(log.At(Level::kError), IsEmpty());
+}
+
 TEST_F(SpoolFileTest, AFailedWriteStopsTheCountAndMovesNothing) {
   CaptureLog log;
   // About 12 KB of lines: the first block that reaches the file fails.
@@ -556,8 +611,11 @@ TEST_F(SpoolerTest, StartLogsTheDefaultsInForce) {
     std::string_view label;
     Config config;
     std::vector<std::string> messages;
+    std::vector<std::string> warnings;
   };
   TempDir existing;
+  TempDir temp;
+  ScopedTmpDir tmpEnv(temp.Path().string());
   Config defaults;
   defaults.Service = "Node-A1";
   defaults.SpoolFileName = "has space";
@@ -568,16 +626,25 @@ TEST_F(SpoolerTest, StartLogsTheDefaultsInForce) {
   explicitly.AggregationInterval = 30s;
   Config negative = explicitly;
   negative.FlushInterval = -1s;
+  Config missing = explicitly;
+  missing.SpoolDirectory = (existing.Path() / "missing").string();
   const Case cases[] = {
       {"all defaults",
        defaults,
        {"Starting Chain Monitoring spooler", "Using service name node-a1 as spool file name",
         "Using default value 5s as flush interval", "Using default value 1m0s as aggregation interval",
-        "Using default spool directory /var/lib/check_mk_agent/spool"}},
-      {"all set; an empty file name falls back silently", explicitly, {"Starting Chain Monitoring spooler"}},
+        "Using default spool directory /var/lib/check_mk_agent/spool"},
+       {}},
+      {"all set; an empty file name falls back silently", explicitly, {"Starting Chain Monitoring spooler"}, {}},
       {"a negative flush interval takes the default",
        negative,
-       {"Starting Chain Monitoring spooler", "Using default value 5s as flush interval"}},
+       {"Starting Chain Monitoring spooler", "Using default value 5s as flush interval"},
+       {}},
+      {"a configured spool directory that is missing",
+       missing,
+       {"Starting Chain Monitoring spooler"},
+       {"Using default spool directory /var/lib/check_mk_agent/spool: configured spool directory " +
+        missing.SpoolDirectory + " is missing"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -595,6 +662,7 @@ TEST_F(SpoolerTest, StartLogsTheDefaultsInForce) {
     EXPECT_EQ(messages.back(), "Stopping Chain Monitoring spooler");
     messages.pop_back();
     EXPECT_EQ(messages, c.messages);
+    EXPECT_EQ(log_.At(Level::kWarning), c.warnings);
   }
 }
 
