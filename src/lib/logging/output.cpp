@@ -105,6 +105,7 @@ void LineOutput::run() {
     if (batch.capacity() > 1024) batch.shrink_to_fit();  // a burst's buffer is not kept for good
     lock.lock();
     done_ += n;
+    failedUntold_ = failed_;
     // The destination took a whole batch: it takes lines again. Lines
     // dropped since are told now, behind the ones queued before them,
     // without waiting for the next entry.
@@ -187,10 +188,13 @@ std::uint64_t LineOutput::Pushed() {
 
 void LineOutput::ReportUnwritten() {
   std::uint64_t unwritten = 0;
-  {
+  if (threaded_) {
     std::lock_guard lock(mu_);
-    unwritten = dropped_ + pushed_ - done_;
+    unwritten = dropped_ + pushed_ - done_ + failedUntold_;
     dropped_ = 0;
+  } else {
+    std::lock_guard lock(inlineMu_);
+    unwritten = failed_;
   }
   if (unwritten == 0) return;
   writeToStderr(fmt::format("{} log {} could not be written to {}\n", unwritten,

@@ -70,8 +70,9 @@ class LineOutput {
   // dropped or failed since the previous Flush.
   bool Flush(std::chrono::steady_clock::time_point deadline, std::chrono::nanoseconds stall);
 
-  // Writes what is still held, on standard error, as a count: for the end of
-  // the process, when the destination never took lines again.
+  // Tells on standard error how many lines never reached the destination
+  // and were not told there yet (still held, dropped or failed): for the end
+  // of the process, when the destination did not take lines again.
   void ReportUnwritten();
 
   // Ends the writer thread once the buffer is drained and joins it. The
@@ -117,6 +118,7 @@ class LineOutput {
   std::uint64_t dropped_ = 0;        // guarded by mu_; lines not queued since the last count line
   std::uint64_t pushed_ = 0;         // guarded by mu_; lines queued (count lines included)
   std::uint64_t done_ = 0;           // guarded by mu_; lines the writer is through with
+  std::uint64_t failedUntold_ = 0;   // guarded by mu_; failed_ after the last batch
   bool writerWaiting_ = false;       // guarded by mu_
   bool closing_ = false;             // guarded by mu_
   bool threaded_ = false;            // set by Start before any Push

@@ -301,6 +301,9 @@ TEST_F(LoggerTest, FailedStandardOutputIsReportedOnceAndTheFilesStillGetEveryEnt
     }
     EXPECT_FALSE(Flush()) << "standard output lost entries";
     EXPECT_EQ(err.Contents(), c.wantError);
+    Finish();  // the end of the process: the loss is counted where it shows
+    EXPECT_EQ(err.Contents(),
+              std::string(c.wantError) + "60 log entries could not be written to standard output\n");
     EXPECT_EQ(JsonLevels(ReadFile(dir.Path("app.log"))).size(), 90u);
     ::close(fd);
   }
