@@ -221,7 +221,7 @@ bool Flush(std::chrono::nanoseconds timeout) {
 
 void Finish() {
   const std::shared_ptr<const State> state = theLogger().Snapshot();
-  if (flushOutputs(*state, std::chrono::steady_clock::now() + kFinishTimeout)) return;
+  flushOutputs(*state, std::chrono::steady_clock::now() + kFinishTimeout);
   for (const auto& output : state->outputs) output->ReportUnwritten();
 }
 
