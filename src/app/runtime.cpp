@@ -62,10 +62,11 @@ void Runtime::Start(service::Config cfg, Identity identity) {
   const std::stop_token stop = ctx_.Token();
   diagHandler_.emplace(senderChannel_, identity_.rollingStockNumber, stop);
   diagTimeoutHandler_.emplace(senderChannel_, identity_.rollingStockNumber, stop);
-  diagWatchdog_ = startWatchdog(nvrDiagChannel_, *diagHandler_, *diagTimeoutHandler_);
+  diagWatchdog_ =
+      startWatchdog(nvrDiagChannel_, *diagHandler_, *diagTimeoutHandler_, diagListener_->PendingProbe());
   swvHandler_.emplace(senderChannel_, identity_.rollingStockNumber, stop);
   swvTimeoutHandler_.emplace(senderChannel_, identity_.rollingStockNumber, stop);
-  swvWatchdog_ = startWatchdog(nvrSwvChannel_, *swvHandler_, *swvTimeoutHandler_);
+  swvWatchdog_ = startWatchdog(nvrSwvChannel_, *swvHandler_, *swvTimeoutHandler_, swvListener_->PendingProbe());
 
   sender_ = status::StartSender(wg_, stop, cfg_.Endpoint, senderChannel_);
 
@@ -90,9 +91,10 @@ std::unique_ptr<udp::UDPListener> Runtime::newListener(std::string_view key, int
 }
 
 async::Worker Runtime::startWatchdog(async::Channel<nvr::Frame>& frames, nvr::FrameHandler& handler,
-                                     nvr::FrameTimeoutHandler& timeoutHandler) {
-  return async::Worker(wg_, [this, &frames, &handler, &timeoutHandler, timeout = cfg_.TimeoutSpan()] {
-    nvr::WatchdogHandler(ctx_.Token(), frames, handler, timeoutHandler, timeout);
+                                     nvr::FrameTimeoutHandler& timeoutHandler, std::function<bool()> pending) {
+  return async::Worker(wg_, [this, &frames, &handler, &timeoutHandler, timeout = cfg_.TimeoutSpan(),
+                             pending = std::move(pending)] {
+    nvr::WatchdogHandler(ctx_.Token(), frames, handler, timeoutHandler, timeout, pending);
   });
 }
 

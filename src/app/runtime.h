@@ -58,9 +58,11 @@ class Runtime {
   // failure is fatal with `failure`.
   std::unique_ptr<udp::UDPListener> newListener(std::string_view key, int64_t port,
                                                 async::Channel<nvr::Frame>& frames, const char* failure);
-  // Starts one feed's watchdog loop under ctx_/wg_.
+  // Starts one feed's watchdog loop under ctx_/wg_; `pending` is the feed's
+  // listener's probe, which outlives the listener (Shutdown ends the
+  // listeners before the loops).
   async::Worker startWatchdog(async::Channel<nvr::Frame>& frames, nvr::FrameHandler& handler,
-                              nvr::FrameTimeoutHandler& timeoutHandler);
+                              nvr::FrameTimeoutHandler& timeoutHandler, std::function<bool()> pending);
 
   // What the workers refer to; it outlives them (they are the last members).
   service::Config cfg_;
