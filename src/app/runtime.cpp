@@ -67,10 +67,12 @@ void Runtime::Start(service::Config cfg, Identity identity) {
   const std::stop_token stop = ctx_.Token();
   diagHandler_.emplace(senderChannel_, identity_.rollingStockNumber, stop);
   diagTimeoutHandler_.emplace(senderChannel_, identity_.rollingStockNumber, stop);
-  diagWatchdog_ = startWatchdog(nvrDiagChannel_, *diagHandler_, *diagTimeoutHandler_, "Cannot start the diag WatchdogHandler");
+  diagWatchdog_ = startWatchdog(nvrDiagChannel_, *diagHandler_, *diagTimeoutHandler_,
+                                diagListener_->PendingProbe(), "Cannot start the diag WatchdogHandler");
   swvHandler_.emplace(senderChannel_, identity_.rollingStockNumber, stop);
   swvTimeoutHandler_.emplace(senderChannel_, identity_.rollingStockNumber, stop);
-  swvWatchdog_ = startWatchdog(nvrSwvChannel_, *swvHandler_, *swvTimeoutHandler_, "Cannot start the swv WatchdogHandler");
+  swvWatchdog_ = startWatchdog(nvrSwvChannel_, *swvHandler_, *swvTimeoutHandler_, swvListener_->PendingProbe(),
+                               "Cannot start the swv WatchdogHandler");
 
   auto sender = status::StartSender(wg_, stop, cfg_.Endpoint, senderChannel_);
   if (!sender) logging::WithError(sender.error()).Fatal("Cannot start the status sender");
@@ -99,9 +101,11 @@ std::unique_ptr<udp::UDPListener> Runtime::newListener(std::string_view key, int
 }
 
 async::Worker Runtime::startWatchdog(async::Channel<nvr::Frame>& frames, nvr::FrameHandler& handler,
-                                     nvr::FrameTimeoutHandler& timeoutHandler, const char* failure) {
-  auto worker = async::Worker::Start(wg_, [this, &frames, &handler, &timeoutHandler, timeout = cfg_.TimeoutSpan()] {
-    nvr::WatchdogHandler(ctx_.Token(), frames, handler, timeoutHandler, timeout);
+                                     nvr::FrameTimeoutHandler& timeoutHandler, std::function<bool()> pending,
+                                     const char* failure) {
+  auto worker = async::Worker::Start(wg_, [this, &frames, &handler, &timeoutHandler, timeout = cfg_.TimeoutSpan(),
+                                           pending = std::move(pending)] {
+    nvr::WatchdogHandler(ctx_.Token(), frames, handler, timeoutHandler, timeout, pending);
   });
   if (!worker) logging::WithError(worker.error()).Fatal(failure);
   return std::move(*worker);

@@ -60,10 +60,13 @@ class Runtime {
   // failure is fatal with `failure`.
   std::unique_ptr<udp::UDPListener> newListener(std::string_view key, int64_t port,
                                                 async::Channel<nvr::Frame>& frames, const char* failure);
-  // Starts one feed's watchdog loop under ctx_/wg_; a thread that cannot be
-  // had is fatal with `failure`.
+  // Starts one feed's watchdog loop under ctx_/wg_; `pending` is the feed's
+  // listener's probe, which outlives the listener (Shutdown ends the
+  // listeners before the loops). A thread that cannot be had is fatal with
+  // `failure`.
   async::Worker startWatchdog(async::Channel<nvr::Frame>& frames, nvr::FrameHandler& handler,
-                              nvr::FrameTimeoutHandler& timeoutHandler, const char* failure);
+                              nvr::FrameTimeoutHandler& timeoutHandler, std::function<bool()> pending,
+                              const char* failure);
 
   // What the workers refer to; it outlives them (they are the last members).
   service::Config cfg_;

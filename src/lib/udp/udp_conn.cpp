@@ -74,26 +74,8 @@ class SocketConn final : public UdpConn {
   }
 
   Result<Datagram> ReadFromUDP(std::span<std::uint8_t> buffer) override {
-    if (sock_ < 0) return std::unexpected(Error::FromErrno("read", EBADF));
     for (;;) {
-      int timeoutMs = -1;
-      if (deadline_ != kNoDeadline) {
-        const auto left = deadline_ - std::chrono::steady_clock::now();
-        if (left <= left.zero()) return std::unexpected(ErrReadTimeout);
-        // Round up so the wait never ends just before the deadline.
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        timeoutMs = static_cast<int>(std::min<long long>(ms, INT_MAX));
-      }
-      pollfd fds[2] = {{sock_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, timeoutMs);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(Error::FromErrno("poll"));
-      }
-      if (fds[1].revents != 0) return std::unexpected(ErrReadInterrupted);
-      if (ready == 0) continue;  // the deadline check above decides
-      if (fds[0].revents & POLLNVAL) return std::unexpected(Error::FromErrno("poll", EBADF));
-
+      if (Error err = WaitReadable()) return std::unexpected(err);
       sockaddr_in from{};
       socklen_t fromLen = sizeof from;
       // Without MSG_TRUNC in the flags the kernel cuts a longer datagram to
@@ -108,8 +90,38 @@ class SocketConn final : public UdpConn {
     }
   }
 
+  Error WaitReadable() override {
+    if (sock_ < 0) return Error::FromErrno("read", EBADF);
+    for (;;) {
+      int timeoutMs = -1;
+      if (deadline_ != kNoDeadline) {
+        const auto left = deadline_ - std::chrono::steady_clock::now();
+        if (left <= left.zero()) return ErrReadTimeout;
+        // Round up so the wait never ends just before the deadline.
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        timeoutMs = static_cast<int>(std::min<long long>(ms, INT_MAX));
+      }
+      pollfd fds[2] = {{sock_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, timeoutMs);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return Error::FromErrno("poll");
+      }
+      if (fds[1].revents != 0) return ErrReadInterrupted;
+      if (ready == 0) continue;  // the deadline check above decides
+      if (fds[0].revents & POLLNVAL) return Error::FromErrno("poll", EBADF);
+      return {};
+    }
+  }
+
+  bool Readable() noexcept override {
+    pollfd fd = {sock_, POLLIN, 0};
+    return sock_ >= 0 && ::poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN) != 0;
+  }
+
  private:
-  // Touched only by the reading thread, except wake_, which Interrupt reads.
+  // Touched only by the reading thread, except wake_, which Interrupt reads,
+  // and sock_, which Readable reads.
   int sock_;
   int wake_;
   std::chrono::steady_clock::time_point deadline_ = kNoDeadline;

@@ -7,7 +7,7 @@
 //
 // `UdpConn` is the narrow interface through which a listener uses its socket,
 // so tests can feed a listener without the network. One thread reads; any
-// thread may Interrupt until Close.
+// thread may Interrupt or ask Readable until Close.
 #pragma once
 
 #include <array>
@@ -68,6 +68,14 @@ class UdpConn {
   // cut to the buffer's length without error. Fails with ErrReadTimeout once
   // the read deadline has passed and with ErrReadInterrupted after Interrupt.
   virtual Result<Datagram> ReadFromUDP(std::span<std::uint8_t> buffer) = 0;
+
+  // Waits as ReadFromUDP does, with the same failures, until a datagram can
+  // be read, and leaves it in the socket: the next ReadFromUDP takes it.
+  virtual Error WaitReadable() = 0;
+
+  // True when a datagram is in the socket now; never waits. Safe from any
+  // thread while the connection is open; must not race with Close.
+  virtual bool Readable() noexcept = 0;
 
   // Bounds every following read (steady clock); kNoDeadline removes the bound.
   virtual Error SetReadDeadline(std::chrono::steady_clock::time_point deadline) = 0;

@@ -1,5 +1,6 @@
 #include "udp/udp_listener.h"
 
+#include <mutex>
 #include <utility>
 
 #include "async/worker.h"
@@ -16,6 +17,24 @@ std::chrono::steady_clock::time_point steadyNow() { return std::chrono::steady_c
 
 }  // namespace
 
+// What a probe asks, apart from the listener so that a probe may outlive it.
+struct UDPListener::Backlog {
+  std::mutex mu;            // held while a probe asks the socket and while the socket is closed
+  UdpConn* conn = nullptr;  // guarded by mu; null once the socket is closed
+  // Set by the loop before it reads a datagram, cleared once the datagram is
+  // put or dropped (or the read failed).
+  std::atomic<bool> held{false};
+
+  bool Pending() {
+    std::lock_guard lock(mu);
+    // The socket first, then the loop's hand: a datagram is marked held
+    // before the read takes it out of the socket, so one that has left the
+    // socket by the first look is seen by the second.
+    if (conn != nullptr && conn->Readable()) return true;
+    return held.load();
+  }
+};
+
 UDPListener::UDPListener(std::unique_ptr<UdpConn> sock, UDPAddr addr, FrameQueue& queue,
                          std::chrono::nanoseconds receiveTimeout, Clock clock)
     : addr_(addr),
@@ -23,13 +42,19 @@ UDPListener::UDPListener(std::unique_ptr<UdpConn> sock, UDPAddr addr, FrameQueue
       queue_(queue),
       receiveTimeout_(receiveTimeout),
       clock_(clock ? std::move(clock) : Clock(steadyNow)),
+      backlog_(std::make_shared<Backlog>()),
       noDataLog_(logging::Level::kWarning, {.clock = clock_}),
-      heldLog_(logging::Level::kWarning, {.clock = clock_}) {}
+      heldLog_(logging::Level::kWarning, {.clock = clock_}) {
+  backlog_->conn = sock_.get();
+}
 
 UDPListener::~UDPListener() {
   halt_.request_stop();
   worker_.Join();
   if (!launched_.load()) closeSocket();
+  // Whatever became of the loop, a probe must not reach the socket any more.
+  std::lock_guard lock(backlog_->mu);
+  backlog_->conn = nullptr;
 }
 
 void UDPListener::SetHoldDownTime(std::chrono::nanoseconds holdDown) {
@@ -66,14 +91,18 @@ void UDPListener::receiveLoop(std::stop_token stop) {
     std::stop_callback halted(halt_.get_token(), [conn = sock_.get()]() noexcept { conn->Interrupt(); });
     while (!stop.stop_requested() && !halt_.stop_requested()) {
       auto n = receiveMessage(buffer);
-      if (!n) continue;
+      if (!n) {
+        backlog_->held = false;
+        continue;
+      }
       // The frame in hand still reaches its taker after the context is
       // cancelled (the watchdog loops are still consuming then); only the
       // listener's own end gives up on it.
-      if (!queue_.Put(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)),
-                      halt_.get_token())) {
-        break;
-      }
+      const bool put = queue_.Put(
+          std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)),
+          halt_.get_token());
+      backlog_->held = false;
+      if (!put) break;
       lastMessageTimestamp_ = clock_();
     }
   }
@@ -89,13 +118,18 @@ Result<std::size_t> UDPListener::receiveMessage(std::span<std::uint8_t> buffer) 
     logging::WithError(err).Error("failed to set udp read timout");
   }
 
-  auto got = sock_->ReadFromUDP(buffer);
-  if (!got) {
-    if (!Is(got.error(), ErrReadTimeout) && !Is(got.error(), ErrReadInterrupted)) {
-      logging::WithError(got.error()).Error("error reading datagram from UDP connection");
+  auto failed = [](Error err) -> Result<std::size_t> {
+    if (!Is(err, ErrReadTimeout) && !Is(err, ErrReadInterrupted)) {
+      logging::WithError(err).Error("error reading datagram from UDP connection");
     }
-    return std::unexpected(got.error());
-  }
+    return std::unexpected(std::move(err));
+  };
+  if (Error err = sock_->WaitReadable()) return failed(std::move(err));
+  // From before the read takes it out of the socket until it is put or
+  // dropped, the datagram counts as held (the caller clears the mark).
+  backlog_->held = true;
+  auto got = sock_->ReadFromUDP(buffer);
+  if (!got) return failed(got.error());
   if (got->size == 0) {
     noDataLog_.Log("no data received by ReadFromUDP");
     return std::unexpected(errNoData);
@@ -107,9 +141,17 @@ Result<std::size_t> UDPListener::receiveMessage(std::span<std::uint8_t> buffer) 
   return std::min(got->size, buffer.size());
 }
 
+std::function<bool()> UDPListener::PendingProbe() const {
+  return [backlog = backlog_] { return backlog->Pending(); };
+}
+
 void UDPListener::closeSocket() {
   started_ = false;
   if (sock_) {
+    {
+      std::lock_guard lock(backlog_->mu);
+      backlog_->conn = nullptr;
+    }
     sock_->Close();
     sock_.reset();
   }

@@ -17,9 +17,16 @@
 // keep taking until the listener has left its wait group. A cancelled
 // listener leaves at once when idle, or right after its pending put is taken.
 //
+// The queue's consumer may ask whether a datagram is on its way to it
+// (PendingProbe): one in the socket, or one the loop has read and not yet
+// handed over or dropped, so that a consumer whose deadline passes just as
+// datagrams arrive (after a stall of the whole process) can take them rather
+// than report silence.
+//
 // Thread-safety: call SetHoldDownTime and SetBufferSize before Start, and
 // Start once, from the owning thread. After Start only the loop touches the
-// socket, the buffer and the timestamps.
+// socket, the buffer and the timestamps; the probe only asks the socket
+// whether it is readable.
 #pragma once
 
 #include <atomic>
@@ -84,8 +91,20 @@ class UDPListener {
   // True while the receive loop runs.
   bool Started() const noexcept { return started_.load(); }
 
+  // A function that tells whether a datagram waits for the queue now: in the
+  // socket, or read by the loop and neither put nor dropped yet. Dropped
+  // datagrams (empty, held down) stop counting once dropped. It never waits
+  // (but for a socket being closed), may be called from any thread, and
+  // outlives the listener: false once the socket is closed.
+  std::function<bool()> PendingProbe() const;
+
  private:
+  struct Backlog;
+
   void receiveLoop(std::stop_token stop);
+  // Reads the next datagram into `buffer` and returns its length, or why
+  // none is to be put. Marks the backlog held before the read; the caller
+  // clears the mark once the datagram is put or dropped.
   Result<std::size_t> receiveMessage(std::span<std::uint8_t> buffer);
   void closeSocket();
 
@@ -98,6 +117,8 @@ class UDPListener {
   std::chrono::nanoseconds holdDown_{0};                 // set before Start
   // End of the last put; empty before the first one (nothing is held down).
   std::optional<std::chrono::steady_clock::time_point> lastMessageTimestamp_;  // loop only
+  // Shared with the probes; the loop marks what it holds there.
+  const std::shared_ptr<Backlog> backlog_;
   std::atomic<bool> started_{false};
   std::atomic<bool> launched_{false};  // Start was called
   // A flood of dropped datagrams must not flood the log (loop only).

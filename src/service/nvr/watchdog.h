@@ -7,12 +7,14 @@
 // worker, one call at a time, so a handler needs no lock of its own.
 //
 //   async::Worker loop(wg, [&] {
-//     nvr::WatchdogHandler(workers.Token(), diagFrames, diagHandler, diagTimeoutHandler, 30s);
+//     nvr::WatchdogHandler(workers.Token(), diagFrames, diagHandler, diagTimeoutHandler, 30s,
+//                          diagListener.PendingProbe());
 //   });
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <stop_token>
 #include <string_view>
@@ -52,9 +54,16 @@ class FrameTimeoutHandler {
 // A non-positive `timeout` switches the time-out off: `timeoutHandler` is
 // never called. "Handler reported an error" is written at most 20 times a
 // second per loop; the rest are counted (logging/rate_limit.h).
+// `pending` (may be empty) tells whether a frame is on its way to `incoming`
+// (held by its producer, or waiting in its socket). When the time-out
+// passes, the loop takes such frames first, each restarting the cycle, and
+// calls `timeoutHandler` only once nothing is waiting: after a stall of the
+// process, the frames that came meanwhile win over the passed deadline. So
+// that a source that always claims a frame cannot silence the time-out, this
+// extra wait lasts at most one more `timeout` in all.
 void WatchdogHandler(std::stop_token stop, async::Channel<Frame>& incoming,
                      FrameHandler& handler, FrameTimeoutHandler& timeoutHandler,
-                     std::chrono::nanoseconds timeout);
+                     std::chrono::nanoseconds timeout, const std::function<bool()>& pending = {});
 
 // Counts one frame in the chain-monitoring rate FromRS_NVR,<subtitle>. When
 // the metric cannot be had, nothing is counted. Thread-safe.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -139,6 +140,47 @@ TEST(UDPListenerSocketTest, CancellationStopsAnIdleListenerAtOnceAndReleasesTheP
   auto again = NewUDPListener(addr.String(), queue, 5s);
   EXPECT_TRUE(again.has_value()) << "the port is still taken: " << again.error().Text();
   r.reset();
+}
+
+// True once `probe` gives `want`, asked every millisecond for at most kWait.
+bool Becomes(const std::function<bool()>& probe, bool want) {
+  for (int i = 0; i < 10000; ++i) {
+    if (probe() == want) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// A datagram that waits in the socket (the listener not yet started), then
+// in the listener's hand (nobody takes from the queue), is pending; once
+// taken it is not, and the probe outlives the listener.
+TEST(UDPListenerSocketTest, PendingWhileADatagramWaitsInTheSocketOrInTheListenersHand) {
+  LogCapture log;
+  FrameQueue queue(0);
+  auto made = NewUDPListener("127.0.0.1:0", queue, 5s);
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  std::unique_ptr<UDPListener> listener = std::move(*made);
+  const auto pending = listener->PendingProbe();
+  EXPECT_FALSE(pending()) << "nothing was sent";
+
+  Sender s;
+  ASSERT_EQ(s.SendTo(listener->GetAddr(), Pattern(32, 1)), 0);
+  // Loopback delivers at once, or soon on a loaded machine.
+  EXPECT_TRUE(Becomes(pending, true)) << "a datagram in the socket is not pending";
+
+  async::CancelContext ctx;
+  async::WaitGroup wg;
+  listener->Start(ctx.Token(), wg);
+  for (int i = 0; i < 10000 && queue.Size() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(queue.Size(), 1u) << "no frame was offered";
+  EXPECT_TRUE(pending()) << "a datagram in the listener's hand is not pending";
+  EXPECT_EQ(queue.TakeFor(kWait, std::stop_token{}).value, Pattern(32, 1));
+  EXPECT_TRUE(Becomes(pending, false)) << "still pending after the hand-over";
+
+  ctx.Cancel();
+  ASSERT_TRUE(wg.WaitFor(kWait));
+  listener.reset();
+  EXPECT_FALSE(pending());
 }
 
 TEST(UDPListenerSocketTest, BindingAPortTwiceFailsAtTheSecondListenerWithoutLogging) {

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,6 +41,10 @@ struct Script {
   bool closed = false;               // guarded by mu
   Error deadlineErr;                 // guarded by mu; returned by SetReadDeadline
   std::vector<TimePoint> deadlines;  // guarded by mu
+  // Asked by every read right after the datagram has left the socket (set
+  // before the loop starts); its answers in order.
+  std::function<bool()> probeInRead;
+  std::vector<bool> pendingInRead;  // guarded by mu
   std::atomic<std::int64_t> nowNs{1'000'000'000'000};
 
   TimePoint Now() const { return TimePoint(std::chrono::nanoseconds(nowNs.load())); }
@@ -76,15 +81,30 @@ class FakeConn final : public UdpConn {
     s_->interrupted = true;
     s_->cv.notify_all();
   }
-  Result<Datagram> ReadFromUDP(std::span<std::uint8_t> buffer) override {
+  Error WaitReadable() override {
     std::unique_lock lock(s_->mu);
     s_->waiting = true;
     s_->cv.notify_all();
     s_->cv.wait(lock, [this] { return s_->interrupted || !s_->reads.empty(); });
     s_->waiting = false;
+    return s_->interrupted ? ErrReadInterrupted : Error();
+  }
+  bool Readable() noexcept override {
+    std::lock_guard lock(s_->mu);
+    return !s_->reads.empty();
+  }
+  Result<Datagram> ReadFromUDP(std::span<std::uint8_t> buffer) override {
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, [this] { return s_->interrupted || !s_->reads.empty(); });
     if (s_->interrupted) return std::unexpected(ErrReadInterrupted);
     Script::Read r = std::move(s_->reads.front());
     s_->reads.pop_front();
+    if (s_->probeInRead) {
+      lock.unlock();
+      const bool pending = s_->probeInRead();
+      lock.lock();
+      s_->pendingInRead.push_back(pending);
+    }
     if (r.err) return std::unexpected(r.err);
     // As the kernel does: a longer datagram is cut to the buffer.
     const std::size_t n = std::min(r.bytes.size(), buffer.size());
@@ -312,6 +332,37 @@ TEST(UDPListenerLoopTest, CancellationWakesAnIdleReadAndClosesTheSocket) {
   std::lock_guard lock(h.script->mu);
   EXPECT_TRUE(h.script->interrupted);
   EXPECT_TRUE(h.script->closed);
+}
+
+// The probe sees a datagram from the socket to its hand-over, the moment
+// after the read has taken it out of the socket included, and no longer once
+// it is handed over or dropped.
+TEST(UDPListenerLoopTest, PendingCoversADatagramFromTheSocketToItsHandOverOrDrop) {
+  Harness h;
+  h.listener.SetHoldDownTime(2s);
+  const auto pending = h.listener.PendingProbe();
+  h.script->probeInRead = pending;
+  h.Start();
+  h.WaitIdle();
+  EXPECT_FALSE(pending()) << "nothing was sent";
+  h.Feed(0s, B("first"));
+  EXPECT_TRUE(pending()) << "in the socket, read, or offered: on its way in every case";
+  h.WaitOffered();
+  EXPECT_TRUE(pending()) << "offered on the queue";
+  EXPECT_EQ(h.Take(), B("first"));
+  h.WaitIdle();
+  EXPECT_FALSE(pending()) << "handed over";
+  h.Feed(1s, B("held down"));
+  h.WaitIdle();
+  EXPECT_FALSE(pending()) << "dropped within the hold-down";
+  h.Feed(5s, {});
+  h.WaitIdle();
+  EXPECT_FALSE(pending()) << "dropped as empty";
+  EXPECT_TRUE(h.Stop());
+  EXPECT_FALSE(pending()) << "the socket is closed";
+  std::lock_guard lock(h.script->mu);
+  EXPECT_EQ(h.script->pendingInRead, (std::vector<bool>{true, true, true}))
+      << "a datagram just taken out of the socket was not pending";
 }
 
 TEST(UDPListenerLoopTest, APendingPutIsFinishedBeforeTheLoopLeaves) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <mutex>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <random>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/worker.h"
@@ -75,10 +78,10 @@ class WatchdogTest : public ::testing::Test {
   };
 
   [[nodiscard]] Running Start(FrameHandler& handler, FrameTimeoutHandler& timeoutHandler,
-                              std::chrono::nanoseconds timeout) {
+                              std::chrono::nanoseconds timeout, std::function<bool()> pending = {}) {
     started_ = std::chrono::steady_clock::now();
-    worker_ = async::Worker(wg_, [this, &handler, &timeoutHandler, timeout] {
-      WatchdogHandler(ctx_.get_token(), frames_, handler, timeoutHandler, timeout);
+    worker_ = async::Worker(wg_, [this, &handler, &timeoutHandler, timeout, pending = std::move(pending)] {
+      WatchdogHandler(ctx_.get_token(), frames_, handler, timeoutHandler, timeout, pending);
     });
     return Running(*this);
   }
@@ -135,6 +138,104 @@ TEST_F(WatchdogTest, FramesRestartTheSilenceWindow) {
   ASSERT_TRUE(call.has_value());
   EXPECT_TRUE(call->timeout);
   EXPECT_GE(call->at - lastFrame, timeout);
+}
+
+// A feed after a stall of the process: its frames reached the socket while
+// nothing ran, and its listener hands them over only as the loop finds its
+// deadline passed. The listener here is a thread that starts putting once
+// the loop has seen its deadline (its first question, or a time-out call).
+class StalledFeed {
+ public:
+  StalledFeed(async::Channel<Frame>& queue, std::size_t frames)
+      : frames_(frames), putter_([this, &queue] {
+          released_.wait(false);
+          for (std::size_t i = 1; i <= frames_; ++i) {
+            if (!queue.Put(Frame(i, 0), giveUp_.get_token())) return;
+            delivered_ = i;
+          }
+        }) {}
+  ~StalledFeed() {
+    giveUp_.request_stop();
+    Release();
+  }
+
+  // The listener's probe: a frame is in its socket or in its hand.
+  bool Pending() {
+    Release();
+    return delivered_.load() < frames_;
+  }
+  void Release() {
+    released_ = true;
+    released_.notify_all();
+  }
+
+ private:
+  const std::size_t frames_;
+  std::stop_source giveUp_;
+  std::atomic<bool> released_{false};
+  std::atomic<std::size_t> delivered_{0};
+  std::jthread putter_;  // last: joined before what it uses goes
+};
+
+// Records time-out calls on `record` after releasing `feed`.
+class ReleasingTimeouts final : public FrameTimeoutHandler {
+ public:
+  ReleasingTimeouts(StalledFeed& feed, RecordingHandlers& record) : feed_(feed), record_(record) {}
+  void Handle() override {
+    feed_.Release();
+    static_cast<FrameTimeoutHandler&>(record_).Handle();
+  }
+
+ private:
+  StalledFeed& feed_;
+  RecordingHandlers& record_;
+};
+
+TEST_F(WatchdogTest, FramesWaitingWhenTheDeadlinePassesAreHandledInOrderBeforeAnyTimeout) {
+  RecordingHandlers h;
+  constexpr std::size_t kFrames = 50;
+  StalledFeed feed(frames_, kFrames);
+  ReleasingTimeouts timeouts(feed, h);
+  // Each frame restarts the time-out; a putter slowed down by a loaded
+  // machine is still waited for, as the probe announces its frame.
+  auto running = Start(h, timeouts, 300ms, [&feed] { return feed.Pending(); });
+  for (std::size_t i = 1; i <= kFrames; ++i) {
+    SCOPED_TRACE(i);
+    auto call = h.Next();
+    ASSERT_TRUE(call.has_value());
+    ASSERT_FALSE(call->timeout) << "reported offline while frames were waiting";
+    EXPECT_EQ(call->frameSize, i);
+  }
+  // Once nothing waits, silence is reported again.
+  auto call = h.Next();
+  ASSERT_TRUE(call.has_value());
+  EXPECT_TRUE(call->timeout);
+}
+
+// A probe that announces frames that never come (its listener drops them,
+// or it is broken) delays an offline report by one more time-out at most:
+// it never silences the feed's reports.
+TEST_F(WatchdogTest, AnnouncedFramesThatNeverComeOnlyDelayTheTimeout) {
+  struct Case {
+    const char* label;
+    int announcements;
+  };
+  const Case cases[] = {{"announced three times, then dropped", 3}, {"announced for ever", INT_MAX}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RecordingHandlers h;
+    std::atomic<int> asked{0};
+    {
+      auto running = Start(h, h, 50ms, [&] { return asked++ < c.announcements; });
+      for (int i = 0; i < 2; ++i) {
+        auto call = h.Next();
+        ASSERT_TRUE(call.has_value()) << "the silent feed was not reported offline";
+        EXPECT_TRUE(call->timeout);
+      }
+    }
+    ctx_ = std::stop_source();
+    EXPECT_GT(asked.load(), 0) << "the probe was never asked";
+  }
 }
 
 TEST_F(WatchdogTest, HandlerErrorDoesNotStopTheLoop) {
