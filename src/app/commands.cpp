@@ -3,17 +3,24 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <map>
 #include <string_view>
 #include <type_traits>
 
 #include "app/version.h"
+#include "chainmonitoring/metrics.h"
 #include "chainmonitoring/spooler.h"
 #include "chainmonitoring/util.h"
 #include "config/loader.h"
 #include "httpclient/client.h"
 #include "logging/level.h"
+#include "logging/logging.h"
 #include "service/config.h"
+#include "udp/udp_conn.h"
 
 namespace kestrel::app {
 namespace {
@@ -25,10 +32,11 @@ constexpr int64_t kMaxPort = 65535;
 bool isFlag(std::string_view token) { return token.size() > 1 && token.front() == '-'; }
 
 // Writes any record that declares its keys with VisitFields, in the order of
-// its keys; absent optional values are left out.
+// its keys; absent optional values are left out. A value whose dotted key
+// has a note gets it as a comment.
 class YamlWriter {
  public:
-  explicit YamlWriter(YAML::Emitter& out) : out_(out) {}
+  YamlWriter(YAML::Emitter& out, const std::map<std::string, std::string>& notes) : out_(out), notes_(notes) {}
 
   template <typename F>
   void operator()(std::string_view key, F& field) {
@@ -36,7 +44,11 @@ class YamlWriter {
       if (!field) return;
     }
     out_ << YAML::Key << std::string(key) << YAML::Value;
+    const std::size_t size = path_.size();
+    path_ += path_.empty() ? std::string(key) : "." + std::string(key);
     Write(field);
+    if (const auto note = notes_.find(path_); note != notes_.end()) out_ << YAML::Comment(note->second);
+    path_.resize(size);
   }
 
   template <typename F>
@@ -53,7 +65,12 @@ class YamlWriter {
       Write(*value);
     } else if constexpr (config::detail::IsVector<F>::value) {
       out_ << YAML::BeginSeq;
-      for (auto& element : value) Write(element);
+      const std::size_t size = path_.size();
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        path_ += fmt::format("[{}]", i);
+        Write(value[i]);
+        path_.resize(size);
+      }
       out_ << YAML::EndSeq;
     } else {
       out_ << YAML::BeginMap;
@@ -64,67 +81,178 @@ class YamlWriter {
 
  private:
   YAML::Emitter& out_;
+  const std::map<std::string, std::string>& notes_;
+  std::string path_;  // dotted key of the value being written
 };
 
-void checkPort(std::vector<std::string>& problems, std::string_view key, int64_t port) {
-  if (port < 1 || port > kMaxPort) problems.push_back(fmt::format("{}: {} is not a port (1 to {})", key, port, kMaxPort));
-}
-
-void checkLevel(std::vector<std::string>& problems, std::string_view key, const std::string& level) {
-  if (!logging::ParseLevel(level)) {
-    problems.push_back(
-        fmt::format("{}: {:?} is not a level (panic, fatal, error, warn, info, debug, trace)", key, level));
-  }
-}
-
-// Everything that would stop the start-up, and what would leave the service
-// running but deaf, mute or flooding: every problem, not only the first.
-std::vector<std::string> findProblems(const service::Config& cfg) {
+// What -check-config finds: what would stop a start (problems: exit status
+// 1) and what a start takes but a train rarely wants (warnings).
+struct Findings {
   std::vector<std::string> problems;
-  if (Error err = cfg.Validate()) problems.push_back(fmt::format("service.port: {}", err.Text()));
-  else if (cfg.Service.Port > kMaxPort) checkPort(problems, "service.port", cfg.Service.Port);
-  checkPort(problems, "port_diag", cfg.NvrDiagPort);
-  checkPort(problems, "port_swv", cfg.NvrSwvPort);
+  std::vector<std::string> warnings;
+};
+
+constexpr std::string_view kLevels = "panic, fatal, error, warn, info, debug, trace";
+
+// A start binds each feed on "0.0.0.0:<port>": what it would refuse is
+// refused here with its text.
+void checkUdpPorts(const service::Config& cfg, Findings& found) {
+  const struct {
+    std::string_view key;
+    int64_t port;
+    const char* failure;
+  } feeds[] = {{"port_diag", cfg.NvrDiagPort, "Failed to setup UDP listener on diag port"},
+               {"port_swv", cfg.NvrSwvPort, "Failed to setup UDP listener on swv port"}};
+  for (const auto& feed : feeds) {
+    if (auto addr = udp::ResolveUDPAddr(fmt::format("0.0.0.0:{}", feed.port)); !addr) {
+      found.problems.push_back(fmt::format("{}: {}: {}", feed.key, feed.failure, addr.error().Text()));
+    } else if (feed.port == 0) {
+      found.warnings.push_back(
+          fmt::format("{}: 0: a port of the system's choice, which the NVR cannot know", feed.key));
+    }
+  }
   if (cfg.NvrDiagPort == cfg.NvrSwvPort && cfg.NvrDiagPort >= 1 && cfg.NvrDiagPort <= kMaxPort) {
-    problems.push_back(fmt::format("port_swv: {} is also port_diag", cfg.NvrSwvPort));
+    found.problems.push_back(fmt::format("port_swv: Failed to setup UDP listener on swv port: port {} is also port_diag",
+                                         cfg.NvrSwvPort));
   }
+}
+
+// Checks `cfg` as a start would, in its order, and applies to `shown` the
+// defaults a start applies, noting each in `notes` by its dotted key.
+Findings check(const service::Config& cfg, service::Config& shown, std::map<std::string, std::string>& notes) {
+  Findings found;
+  if (Error err = cfg.Validate()) {
+    found.problems.push_back(fmt::format("{}: invalid configuration: {}",
+                                         cfg.Service.Port < 1 ? "service.port" : "service.address", err.Text()));
+  } else if (cfg.Service.Port > kMaxPort) {
+    found.warnings.push_back(fmt::format("service.port: {} is not a port (1 to {}): the health server does not serve",
+                                         cfg.Service.Port, kMaxPort));
+  }
+  if (cfg.Service.Address.empty()) notes["service.address"] = "all interfaces";
+
+  if (Error err = chainmonitoring::Validate(cfg.ChainMonitoring)) {
+    found.problems.push_back(fmt::format("{}: cannot configure chain monitoring: {}",
+                                         cfg.ChainMonitoring ? "chainmonitoring.service" : "chainmonitoring",
+                                         err.Text()));
+  }
+  checkUdpPorts(cfg, found);
+
   if (cfg.Timeout < 1) {
-    problems.push_back(
-        fmt::format("timeout_in_seconds: {}: the feeds are never reported offline (1 or more)", cfg.Timeout));
+    found.warnings.push_back(
+        fmt::format("timeout_in_seconds: {}: the feeds are never reported offline", cfg.Timeout));
   }
-  if (cfg.HoldDown < 0) problems.push_back(fmt::format("hold_down_in_seconds: {} is negative", cfg.HoldDown));
+  if (cfg.HoldDown < 0) {
+    found.warnings.push_back(fmt::format("hold_down_in_seconds: {} is negative: no hold-down", cfg.HoldDown));
+  }
 
   // The URL is never quoted back: it may hold a password.
+  constexpr std::string_view kNoDocument = "no document can be sent";
   if (cfg.Endpoint.empty()) {
-    problems.push_back("out_endpoint: missing");
+    found.warnings.push_back(fmt::format("out_endpoint: missing: {}", kNoDocument));
   } else if (auto endpoint = httpclient::Endpoint::Parse(cfg.Endpoint); !endpoint) {
-    problems.push_back(fmt::format("out_endpoint: {}", endpoint.error().Text()));
-  } else if (endpoint->Unsupported()) {
-    problems.push_back(fmt::format("out_endpoint: {}", endpoint->Unsupported().Text()));
+    found.warnings.push_back(fmt::format("out_endpoint: {}: {}", endpoint.error().Text(), kNoDocument));
+    shown.Endpoint = "xxxxx";
+    notes["out_endpoint"] = "not a URL, not shown";
+  } else {
+    if (endpoint->Unsupported()) {
+      found.warnings.push_back(fmt::format("out_endpoint: {}: {}", endpoint->Unsupported().Text(), kNoDocument));
+    }
+    shown.Endpoint = endpoint->Masked();
   }
 
   const logging::Config& log = cfg.Logging;
-  if (!log.StdoutLevel.empty()) checkLevel(problems, "logging.stdout_level", log.StdoutLevel);
-  if (!log.StdoutFormatter.empty() && log.StdoutFormatter != "text" && log.StdoutFormatter != "json") {
-    problems.push_back(fmt::format("logging.stdout_formatter: {:?} is neither text nor json", log.StdoutFormatter));
+  if (!log.DisableStdout && !logging::ParseLevel(log.StdoutLevel)) {
+    found.warnings.push_back(fmt::format("logging.stdout_level: {:?} is not a level ({}): error is used",
+                                         log.StdoutLevel, kLevels));
+    shown.Logging.StdoutLevel = "error";
+    notes["logging.stdout_level"] = "default";
+  }
+  if (log.StdoutFormatter.empty()) {
+    shown.Logging.StdoutFormatter = "text";
+    notes["logging.stdout_formatter"] = "default";
+  } else if (log.StdoutFormatter != "text" && log.StdoutFormatter != "json") {
+    found.warnings.push_back(fmt::format(
+        "logging.stdout_formatter: {:?} is neither text nor json: text with whole seconds is used",
+        log.StdoutFormatter));
   }
   for (std::size_t i = 0; i < log.LogFiles.size(); ++i) {
     const logging::LogFile& file = log.LogFiles[i];
+    logging::LogFile& effective = shown.Logging.LogFiles[i];
     const std::string key = fmt::format("logging.log_files[{}]", i);
-    if (file.Filename.empty()) problems.push_back(key + ".filename: missing");
-    if (file.LevelFilter) checkLevel(problems, key + ".level_filter", *file.LevelFilter);
+    if (file.Filename.empty()) found.warnings.push_back(key + ".filename: missing: nothing is written");
+    if (file.LevelFilter && !logging::ParseLevel(*file.LevelFilter)) {
+      found.warnings.push_back(
+          fmt::format("{}.level_filter: {:?} is not a level ({}): info is used", key, *file.LevelFilter, kLevels));
+    }
+    if (!file.LevelFilter || !logging::ParseLevel(*file.LevelFilter)) {
+      effective.LevelFilter = "info";
+      notes[key + ".level_filter"] = "default";
+    }
     if (file.SizeLimit && *file.SizeLimit < 0) {
-      problems.push_back(fmt::format("{}.size_limit_in_mb: {} is negative", key, *file.SizeLimit));
+      found.warnings.push_back(fmt::format("{}.size_limit_in_mb: {} is negative: 5 is used", key, *file.SizeLimit));
+    }
+    if (!file.SizeLimit || *file.SizeLimit <= 0) {
+      effective.SizeLimit = logging::SizeLimitBytes(file.SizeLimit) >> 20;
+      notes[key + ".size_limit_in_mb"] = file.SizeLimit == 0 ? "0 means 100" : "default";
     }
   }
 
-  if (!cfg.ChainMonitoring) {
-    problems.push_back("chainmonitoring: section missing");
-  } else if (Error err = chainmonitoring::Validate(cfg.ChainMonitoring)) {
-    problems.push_back(fmt::format("chainmonitoring.service: {}", err.Text()));
+  if (cfg.ChainMonitoring && shown.ChainMonitoring && !chainmonitoring::Validate(cfg.ChainMonitoring)) {
+    const chainmonitoring::Config& cm = *cfg.ChainMonitoring;
+    chainmonitoring::Config& effective = *shown.ChainMonitoring;
+    const auto useDefault = [&notes](std::string_view key, auto& field, auto value) {
+      if (field == value) return;
+      field = value;
+      notes[fmt::format("chainmonitoring.{}", key)] = "default";
+    };
+    if (cm.SpoolDirectory.empty()) {
+      useDefault("spool_directory", effective.SpoolDirectory, std::string(chainmonitoring::kDefaultSpoolDirectory));
+    } else if (struct stat st {}; ::stat(cm.SpoolDirectory.c_str(), &st) != 0 && errno == ENOENT) {
+      found.warnings.push_back(fmt::format("chainmonitoring.spool_directory: {} is missing: {} is used while it is",
+                                           cm.SpoolDirectory, chainmonitoring::kDefaultSpoolDirectory));
+    }
+    if (!cm.SpoolFileName.empty() && !chainmonitoring::IsValidName(cm.SpoolFileName)) {
+      found.warnings.push_back(fmt::format("chainmonitoring.spool_file_name: {:?} is not a valid name: {} is used",
+                                           cm.SpoolFileName, chainmonitoring::EffectiveSpoolFileName(cm)));
+    }
+    useDefault("spool_file_name", effective.SpoolFileName, chainmonitoring::EffectiveSpoolFileName(cm));
+    useDefault("flush_interval", effective.FlushInterval, chainmonitoring::EffectiveFlushInterval(cm));
+    useDefault("aggregation_interval", effective.AggregationInterval,
+               chainmonitoring::EffectiveAggregationInterval(cm));
   }
-  return problems;
+  return found;
 }
+
+// "<key>: unknown key, ignored (line N)", or the variable that set it.
+std::string unknownKeyWarning(const config::UnknownKey& unknown) {
+  if (unknown.line > 0) return fmt::format("{}: unknown key, ignored (line {})", unknown.key, unknown.line);
+  std::string variable = "KESTREL__";
+  for (char c : unknown.key) {
+    if (c == '.') {
+      variable += "__";
+    } else {
+      variable += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+  }
+  return fmt::format("{}: unknown key, ignored (set by {})", unknown.key, variable);
+}
+
+// "<heading>:" and each item indented on lines of its own (an item may span
+// lines: a load error has one per key).
+std::string listing(const std::string& heading, const std::vector<std::string>& items) {
+  std::string text = heading + ":\n";
+  for (const std::string& item : items) {
+    std::string_view rest = item;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      text += fmt::format("  {}\n", rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    }
+  }
+  return text;
+}
+
+std::string counted(std::size_t n, std::string_view what) { return fmt::format("{} {}{}", n, what, n == 1 ? "" : "s"); }
 
 }  // namespace
 
@@ -173,7 +301,8 @@ std::string Usage(const std::string& program) {
   return fmt::format(
       "Usage of {}:\n"
       "  -check-config\n"
-      "    \tload and check the configuration, print it as YAML (exit status 0) or every problem (1)\n"
+      "    \tcheck the configuration as a start would: print it with its defaults (exit status 0)\n"
+      "    \tor what would stop a start (1); warnings on standard error\n"
       "  -config string\n"
       "    \tpath to the configuration file (default {:?})\n"
       "  -h\tprint this usage\n"
@@ -187,32 +316,34 @@ CommandResult VersionCommand() {
 }
 
 CommandResult CheckConfigCommand(const std::string& configPath) {
-  auto cfg = config::Load<service::Config>(kServiceName, configPath, config::EnvMapping{});
-  std::vector<std::string> problems;
+  std::vector<config::UnknownKey> unknown;
+  auto cfg = config::Load<service::Config>(kServiceName, configPath, config::EnvMapping{}, &unknown);
+  Findings found;
+  service::Config shown;
+  std::map<std::string, std::string> notes;
   if (!cfg) {
-    problems.push_back(fmt::format("cannot load configuration: {}", cfg.error().Text()));
+    found.problems.push_back(fmt::format("Cannot load configuration: {}", cfg.error().Text()));
   } else {
-    problems = findProblems(*cfg);
-  }
-  if (!problems.empty()) {
-    std::string err = fmt::format("{}: {} problem{}:\n", configPath, problems.size(), problems.size() == 1 ? "" : "s");
-    // A load error may span lines (one per key); each is indented alike.
-    for (const std::string& problem : problems) {
-      std::string_view rest = problem;
-      while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        err += fmt::format("  {}\n", rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-      }
-    }
-    return {kExitProblems, {}, std::move(err)};
+    shown = *cfg;
+    found = check(*cfg, shown, notes);
+    for (const config::UnknownKey& key : unknown) found.warnings.push_back(unknownKeyWarning(key));
   }
 
-  service::Config shown = std::move(*cfg);
-  shown.Endpoint = httpclient::Endpoint::Parse(shown.Endpoint)->Masked();
+  CommandResult result;
+  if (!found.problems.empty()) {
+    result.exitStatus = kExitProblems;
+    result.err = listing(fmt::format("{}: {}: kestrel would not start", configPath, counted(found.problems.size(), "problem")),
+                         found.problems);
+  }
+  if (!found.warnings.empty()) {
+    result.err += listing(fmt::format("{}: {}", configPath, counted(found.warnings.size(), "warning")), found.warnings);
+  }
+  if (result.exitStatus != 0) return result;
+
   YAML::Emitter out;
-  YamlWriter(out).Write(shown);
-  return {0, fmt::format("# {} with the KESTREL__ variables\n{}\n", configPath, out.c_str()), {}};
+  YamlWriter(out, notes).Write(shown);
+  result.out = fmt::format("# {} with the KESTREL__ variables and the defaults in force\n{}\n", configPath, out.c_str());
+  return result;
 }
 
 std::optional<int> RunOperatorCommand(int argc, const char* const* argv) {

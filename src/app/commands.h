@@ -46,9 +46,16 @@ struct CommandResult {
 CommandResult VersionCommand();
 
 // Loads the configuration from `configPath` and the KESTREL__ variables as a
-// start does, checks it, and gives the effective configuration as YAML with
-// the password of out_endpoint masked (status 0), or every problem found
-// (status 1).
+// start does and tells what a start would do. Status 1 only for what would
+// stop a start (the file does not load, "invalid configuration", chain
+// monitoring that cannot be configured, a UDP port that cannot be bound),
+// each with the start's own text, on standard error. Otherwise status 0 and
+// the effective configuration as YAML on standard output: the defaults a
+// start applies filled in (and marked by a comment), the password of
+// out_endpoint masked. Either way warnings on standard error for what a
+// start accepts but a train rarely wants (no time-out, a UDP port of 0, an
+// endpoint no document can be sent to, levels that do not parse...) and for
+// every key the configuration does not know, with its line.
 CommandResult CheckConfigCommand(const std::string& configPath);
 
 // Runs the operator command that `args` names and gives its exit status, or

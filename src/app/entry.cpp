@@ -1,13 +1,26 @@
 #include "app/entry.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+
 #include "app/identity.h"
 #include "app/runtime.h"
+#include "app/systemd.h"
 #include "app/version.h"
 #include "config/loader.h"
 #include "logging/logging.h"
 #include "service/config.h"
 
 namespace kestrel::app {
+namespace {
+
+// How long the end on an unserved train type waits for systemd to take in
+// its notification.
+constexpr std::chrono::seconds kNotifyBarrierTimeout{5};
+
+}  // namespace
 
 int Run() {
   Runtime runtime;
@@ -16,7 +29,13 @@ int Run() {
   if (!identity) logging::WithError(identity.error().error).Fatal(identity.error().message);
 
   if (!IsServedTrainType(identity->trainType)) {
-    logging::Infof("This service is not available for traintype {}", identity->trainType);
+    const std::string reason = fmt::format("This service is not available for traintype {}", identity->trainType);
+    logging::Info(reason);
+    // Under a Type=notify unit an exit before READY=1 is a failed start,
+    // which systemd would restart: this end is a clean one, with its reason
+    // in `systemctl status`, once systemd has taken it in.
+    NotifyReady(reason);
+    NotifyBarrier(kNotifyBarrierTimeout);
     return 0;
   }
 

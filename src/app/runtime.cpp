@@ -7,6 +7,7 @@
 
 #include "app/systemd.h"
 #include "app/version.h"
+#include "httpclient/client.h"
 #include "httpserver/server.h"
 #include "async/worker.h"
 #include "chainmonitoring/chainmonitoring.h"
@@ -21,11 +22,19 @@ namespace {
 // idle listener takes to notice the end of its context.
 constexpr std::chrono::seconds kReceiveTimeout{5};
 
+// The endpoint as log lines and the status show it: its password masked,
+// and nothing of a text that is not a URL (it may hold one too).
+std::string shownEndpoint(const std::string& endpoint) {
+  auto parsed = httpclient::Endpoint::Parse(endpoint);
+  return parsed ? parsed->Masked() : std::string("out_endpoint (not a URL)");
+}
+
 }  // namespace
 
 void Runtime::Start(service::Config cfg, Identity identity) {
   cfg_ = std::move(cfg);
   identity_ = std::move(identity);
+  status_.emplace(shownEndpoint(cfg_.Endpoint));
 
   if (Error err = logging::InitLogger(cfg_.Logging)) logging::WithError(err).Fatal("Cannot start logging");
 
@@ -40,7 +49,9 @@ void Runtime::Start(service::Config cfg, Identity identity) {
   if (routerErr) logging::WithError(routerErr).Fatal("failed to setup http router");
   router_ = std::move(router);
   ready_ = router_->NewReadinessCondition("service");
-  server_.emplace("", cfg_.Service.Port, router_->AsHandler());
+  server_.emplace(cfg_.Service.Address, cfg_.Service.Port, router_->AsHandler(),
+                  httpserver::ServerOptions{
+                      .OnStoppedUnexpectedly = [this](const Error& err) { status_->HealthServerStopped(err); }});
   if (const Error& err = server_->StartError()) logging::WithError(err).Fatal("Cannot start the HTTP server");
 
   // From here on SIGINT and SIGTERM wait for WaitForSignal.
@@ -74,14 +85,15 @@ void Runtime::Start(service::Config cfg, Identity identity) {
   swvWatchdog_ = startWatchdog(nvrSwvChannel_, *swvHandler_, *swvTimeoutHandler_, swvListener_->PendingProbe(),
                                "Cannot start the swv WatchdogHandler");
 
-  auto sender = status::StartSender(wg_, stop, cfg_.Endpoint, senderChannel_);
+  auto sender = status::StartSender(wg_, stop, cfg_.Endpoint, senderChannel_,
+                                    [this](const status::ReceiverState& receiver) { status_->ReceiverChanged(receiver); });
   if (!sender) logging::WithError(sender.error()).Fatal("Cannot start the status sender");
   sender_ = std::move(*sender);
 
   logging::Infof("Started {}({}) on RSU {} {} - built on {}", kServiceName, Version, identity_.trainType,
                  identity_.rollingStockNumber, BuildDate);
   ready_->SetConditionState(true);
-  NotifyReady();
+  status_->Ready();
   auto keepAlive = StartSystemdWatchdog(wg_, stop);
   if (!keepAlive) logging::WithError(keepAlive.error()).Fatal("Cannot start the systemd watchdog keep-alive");
   systemdWatchdog_ = std::move(*keepAlive);
@@ -116,7 +128,7 @@ int Runtime::WaitForSignal() { return signals_.Wait(); }
 int Runtime::Shutdown() {
   // Probes see the service going down while the server still answers.
   ready_->SetConditionState(false);
-  NotifyStopping();
+  status_->Stopping();
   // Producers first: the listeners leave while their consumers still take.
   lctx_.Cancel();
   lwg_.Wait();

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "app/identity.h"
+#include "app/service_status.h"
 #include "app/signals.h"
 #include "async/channel.h"
 #include "async/context.h"
@@ -72,6 +73,9 @@ class Runtime {
   service::Config cfg_;
   Identity identity_;
   ShutdownSignals signals_;
+  // What systemd shows; told by the health server's and the sender's
+  // threads, so it outlives both.
+  std::optional<ServiceStatus> status_;
   async::CancelContext ctx_;   // the workers': watchdog loops, sender, chain monitoring
   async::WaitGroup wg_;        // the workers
   async::CancelContext lctx_;  // the listeners', independent of ctx_

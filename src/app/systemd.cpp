@@ -1,5 +1,7 @@
 #include "app/systemd.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
@@ -57,29 +59,52 @@ std::optional<NotifyAddress> parseNotifyAddress(std::string_view text) {
   return std::nullopt;
 }
 
-// Sends `state` as one datagram; 0 or the errno of the failure.
-int sendTo(const NotifyAddress& to, std::string_view state) {
+// Sends `state` as one datagram, with descriptor `passFd` when it is not
+// -1; 0 or the errno of the failure. MSG_DONTWAIT: a manager that does not
+// read its socket costs a lost notification, never a waiting thread.
+// MSG_NOSIGNAL: a manager gone away must not stop the process with SIGPIPE.
+int sendTo(const NotifyAddress& to, std::string_view state, int passFd = -1) {
   const posix::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return errno;
-  // MSG_NOSIGNAL: a manager gone away must not stop the process with SIGPIPE.
-  if (::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to.addr),
-               to.size) < 0) {
-    return errno;
+  iovec data{.iov_base = const_cast<char*>(state.data()), .iov_len = state.size()};
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr_un*>(&to.addr);
+  message.msg_namelen = to.size;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (passFd >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &passFd, sizeof(int));
   }
+  if (::sendmsg(fd.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return errno;
   return 0;
 }
 
 // A failure means the socket is gone or was never usable, which systemd
 // itself would notice first: it is only worth a debug line.
-void sendState(const std::optional<NotifyAddress>& to, const char* state) {
-  if (const int err = to ? sendTo(*to, state) : EINVAL; err != 0) {
-    logging::Debugf("Cannot notify systemd of {}: error {}", state, err);
+void sendState(const std::optional<NotifyAddress>& to, std::string_view state, int passFd = -1) {
+  if (const int err = to ? sendTo(*to, state, passFd) : EINVAL; err != 0) {
+    logging::Debugf("Cannot notify systemd of {}: error {}", StatusLine(state), err);
   }
 }
 
-void notify(const char* state) {
-  // Unset: no one listens (not started by systemd).
-  if (const char* socket = std::getenv("NOTIFY_SOCKET"); socket != nullptr) sendState(parseNotifyAddress(socket), state);
+// Where NOTIFY_SOCKET points: nullopt when it is unset (not started by
+// systemd), an empty address when it names nothing usable (which sendState
+// reports).
+std::optional<std::optional<NotifyAddress>> notifyAddress() {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  if (socket == nullptr) return std::nullopt;
+  return parseNotifyAddress(socket);
+}
+
+void notify(std::string_view state) {
+  if (const auto to = notifyAddress()) sendState(*to, state);
 }
 
 // A whole positive decimal number: no sign, no spaces, nothing after it.
@@ -110,9 +135,42 @@ std::optional<std::chrono::microseconds> watchdogPeriod() {
 
 }  // namespace
 
-void NotifyReady() { notify("READY=1"); }
+std::string StatusLine(std::string_view status) {
+  std::string line(status);
+  for (char& c : line) {
+    if (c == '\n') c = ' ';
+  }
+  return line;
+}
 
-void NotifyStopping() { notify("STOPPING=1"); }
+void NotifyReady(std::string_view status) { notify("READY=1\nSTATUS=" + StatusLine(status)); }
+
+void NotifyStatus(std::string_view status) { notify("STATUS=" + StatusLine(status)); }
+
+void NotifyStopping(std::string_view status) { notify("STOPPING=1\nSTATUS=" + StatusLine(status)); }
+
+void NotifyBarrier(std::chrono::milliseconds timeout) {
+  const auto to = notifyAddress();
+  if (!to) return;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return;
+  const posix::UniqueFd readEnd(ends[0]);
+  {
+    // systemd closes the write end it was given once it has handled every
+    // notification before it; with this process's copy closed too, the read
+    // end then sees the hang-up.
+    const posix::UniqueFd writeEnd(ends[1]);
+    sendState(*to, "BARRIER=1", writeEnd.get());
+  }
+  pollfd p{.fd = readEnd.get(), .events = 0, .revents = 0};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) break;
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n >= 0 || errno != EINTR) break;
+  }
+}
 
 Result<async::Worker> StartSystemdWatchdog(async::WaitGroup& wg, std::stop_token stop) {
   // Without a socket to send to there is nobody to keep alive.

@@ -14,11 +14,15 @@ namespace kestrel::service {
 
 struct ServiceConfig {
   int64_t Port = 0;  // port: TCP port of the health HTTP server; 1 or more
+  // address: where the health HTTP server listens: empty for all interfaces,
+  // an IPv4 or IPv6 literal (127.0.0.1, ::1) or a host name.
+  std::string Address;
 };
 
 template <typename V>
 void VisitFields(ServiceConfig& r, V& v) {
   v("port", r.Port);
+  v("address", r.Address);
 }
 
 struct Config {
@@ -37,7 +41,9 @@ struct Config {
   std::chrono::nanoseconds TimeoutSpan() const;
   std::chrono::nanoseconds HoldDownSpan() const;
 
-  // Checks the only key the service cannot run without: service.port.
+  // Checks what the service cannot start with: service.port below 1
+  // ("serivce port required"), and a service.address that is neither empty,
+  // nor an IP literal, nor a host name (a port, brackets, spaces...).
   Error Validate() const;
 };
 

@@ -49,16 +49,18 @@ TEST_F(IdentityTest, ReadIdentityPicksTheTrainTypeVariable) {
     std::optional<std::string> paas, number, tsb, sub;
     std::string wantType;     // when no failure
     std::string wantFailure;  // the fatal message, or empty
+    std::string wantError = "";  // its error's text
   };
   const Case cases[] = {
       {"TSB type outside PaaS", std::nullopt, "2401", "zurid4", "kolt23m", "ZURID4", ""},
       {"sub type on PaaS", "True", "2401", "zurid4", "kolt23m", "KOLT23M", ""},
       {"unparsable PAAS_ENV is not PaaS", "yes", "2401", "zurid4", "kolt23m", "ZURID4", ""},
       {"missing number comes first", std::nullopt, std::nullopt, "zurid4", std::nullopt, "",
-       "Failed to get rolling stock number"},
-      {"missing TSB type", std::nullopt, "2401", std::nullopt, "kolt23m", "", "Cannot get rolling stock RSU tsb type"},
+       "Failed to get rolling stock number", "environment variable not found: KAVO_RSU_NR"},
+      {"missing TSB type", std::nullopt, "2401", std::nullopt, "kolt23m", "", "Cannot get rolling stock RSU tsb type",
+       "environment variable not found: KAVO_RSU_TSB_TYPE"},
       {"missing sub type on PaaS despite a TSB type", "true", "2401", "zurid4", std::nullopt, "",
-       "Cannot get rolling stock RSU sub type"},
+       "Cannot get rolling stock RSU sub type", "environment variable not found: KAVO_RSU_SUB_TYPE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -83,6 +85,7 @@ TEST_F(IdentityTest, ReadIdentityPicksTheTrainTypeVariable) {
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message, c.wantFailure);
+      EXPECT_EQ(got.error().error.Text(), c.wantError);
       EXPECT_TRUE(Is(got.error().error, rollingstock::ErrNotFound));
     }
   }

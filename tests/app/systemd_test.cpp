@@ -4,10 +4,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <chrono>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 
+#include "app/service_status.h"
 #include "async/wait_group.h"
 #include "support/notify_socket.h"
 #include "support/scoped_env.h"
@@ -42,11 +47,31 @@ class EitherSocketTest : public NotifySocketTest, public ::testing::WithParamInt
 INSTANTIATE_TEST_SUITE_P(Kinds, EitherSocketTest, ::testing::Values(SocketKind::kAbstract, SocketKind::kFile),
                          [](const auto& info) { return info.param == SocketKind::kFile ? "File" : "Abstract"; });
 
-TEST_P(EitherSocketTest, ReadyAndStopping) {
-  NotifyReady();
-  EXPECT_EQ(systemd_.Next(), "READY=1");
-  NotifyStopping();
-  EXPECT_EQ(systemd_.Next(), "STOPPING=1");
+TEST_P(EitherSocketTest, ReadyStatusAndStoppingEachInOneDatagram) {
+  NotifyReady("Forwarding NVR frames to http://127.0.0.1/status");
+  EXPECT_EQ(systemd_.Next(), "READY=1\nSTATUS=Forwarding NVR frames to http://127.0.0.1/status");
+  NotifyStatus("Receiver failing since then:\nconnection refused");  // one line, always
+  EXPECT_EQ(systemd_.Next(), "STATUS=Receiver failing since then: connection refused");
+  NotifyStopping("Stopping");
+  EXPECT_EQ(systemd_.Next(), "STOPPING=1\nSTATUS=Stopping");
+}
+
+// The barrier returns once systemd has read what came before it (here: the
+// test reads it, which closes the descriptor that came with it), not at its
+// time-out.
+TEST_P(EitherSocketTest, BarrierWaitsUntilTheNotificationsAreTakenIn) {
+  NotifyReady("This service is not available for traintype FOO");
+  std::thread reader([this] {
+    std::this_thread::sleep_for(200ms);  // the barrier waits meanwhile
+    EXPECT_EQ(systemd_.Next(), "READY=1\nSTATUS=This service is not available for traintype FOO");
+    EXPECT_EQ(systemd_.Next(), "BARRIER=1");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  NotifyBarrier(60s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  reader.join();
+  EXPECT_GE(took, 200ms) << "returned before systemd took the notifications in";
+  EXPECT_LT(took, 30s) << "waited for its time-out";
 }
 
 TEST_P(EitherSocketTest, WatchdogKeepAlivesUntilStopped) {
@@ -107,6 +132,71 @@ TEST_F(NotifySocketTest, NoWatchdogWorkerUnlessAskedFor) {
     EXPECT_EQ(!idle, c.worker) << (c.worker ? "no keep-alive worker was started" : "a keep-alive worker was started");
     EXPECT_EQ(keepAlive->Started(), c.worker);
   }
+}
+
+// TZ for one test; the zone is read again on the way in and out.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* zone) {
+    env_.emplace().Set("TZ", zone);
+    ::tzset();
+  }
+  ~ScopedZone() {
+    env_.reset();
+    ::tzset();
+  }
+
+ private:
+  std::optional<testing::ScopedEnv> env_;
+};
+
+TEST(FormatLocalTimeTest, LogLayoutWithWholeSecondsInTheLocalZone) {
+  using namespace std::chrono;
+  const system_clock::time_point time = sys_days{year{2024} / November / 8} + 11h + 53min + 40s + 123ms;
+  {
+    ScopedZone utc("UTC");
+    EXPECT_EQ(FormatLocalTime(time), "2024-11-08T11:53:40Z");
+  }
+  ScopedZone berlin("CET-1CEST,M3.5.0,M10.5.0/3");  // POSIX rule: no zone files needed
+  EXPECT_EQ(FormatLocalTime(time), "2024-11-08T12:53:40+01:00");
+}
+
+// The line systemd shows goes out once the service is ready, then only when
+// it changes, and stays "Stopping" once stopping. A notification of our own
+// ("STATUS=mark") shows that nothing came in between.
+TEST_F(NotifySocketTest, StatusLineIsSentOnReadyAndThenOnlyWhenItChanges) {
+  ScopedZone utc("UTC");
+  using namespace std::chrono;
+  const auto mark = [this] {
+    NotifyStatus("mark");
+    return systemd_.Next();
+  };
+  const status::ReceiverState failing{
+      .reachable = false,
+      .since = sys_days{year{2024} / November / 8} + 11h + 53min + 40s,
+      .error = Error::New("connect 127.0.0.1:8090: Connection refused")};
+  const std::string forwarding = "Forwarding NVR frames to http://kavo:xxxxx@127.0.0.1:8090/status";
+  const std::string refused = "Receiver failing since 2024-11-08T11:53:40Z: connect 127.0.0.1:8090: Connection refused";
+  const std::string health = "; health server not serving: listen tcp :8080: bind: Address already in use";
+
+  ServiceStatus status("http://kavo:xxxxx@127.0.0.1:8090/status");
+  status.ReceiverChanged(failing);
+  EXPECT_EQ(mark(), "STATUS=mark") << "sent before ready";
+  status.Ready();
+  EXPECT_EQ(systemd_.Next(), "READY=1\nSTATUS=" + refused);
+  status.ReceiverChanged(failing);
+  EXPECT_EQ(mark(), "STATUS=mark") << "sent without a change";
+  status.ReceiverChanged({});
+  EXPECT_EQ(systemd_.Next(), "STATUS=" + forwarding);
+  status.HealthServerStopped(Error::New("listen tcp :8080: bind: Address already in use"));
+  EXPECT_EQ(systemd_.Next(), "STATUS=" + forwarding + health);
+  status.ReceiverChanged(failing);
+  EXPECT_EQ(systemd_.Next(), "STATUS=" + refused + health);
+  status.Stopping();
+  EXPECT_EQ(systemd_.Next(), "STOPPING=1\nSTATUS=Stopping");
+  status.ReceiverChanged({});
+  EXPECT_EQ(mark(), "STATUS=mark") << "sent after stopping";
+  EXPECT_EQ(status.Line(), "Stopping");
 }
 
 }  // namespace

@@ -83,63 +83,112 @@ TEST_F(OperatorCommandsTest, HelpNamesEveryFlag) {
 
 TEST_F(OperatorCommandsTest, CheckConfigPrintsTheEffectiveConfigurationMasked) {
   const std::string cfg = dir_.WriteFile("kestrel.yml", GoodConfig());
-  // Both orders of the flags, and an override from the environment.
+  std::filesystem::create_directory(dir_.Path() + "/spool");
+  // Both orders of the flags, and overrides from the environment.
   for (const auto& args : {std::vector<std::string>{"-config", cfg, "-check-config"},
                            std::vector<std::string>{"--check-config", "--config=" + cfg}}) {
     SCOPED_TRACE(args.front());
-    const Outcome o = Run(args, {{"KESTREL__SERVICE__PORT", "9191"}});
+    const Outcome o = Run(args, {{"KESTREL__SERVICE__PORT", "9191"}, {"KESTREL__SERVICE__ADDRESS", "127.0.0.1"}});
     EXPECT_EQ(o.code, 0) << o.err;
-    EXPECT_THAT(o.out, AllOf(HasSubstr("service:\n  port: 9191\n"), HasSubstr("\nport_diag: 50001\n"),
+    EXPECT_THAT(o.out, AllOf(HasSubstr("service:\n  port: 9191\n  address: 127.0.0.1\n"),
+                             HasSubstr("\nport_diag: 50001\n"),
                              HasSubstr("\nout_endpoint: http://kavo:xxxxx@127.0.0.1:8090/status\n"),
                              HasSubstr("    - filename: " + dir_.Path() + "/log/kestrel.log\n"),
                              HasSubstr("      level_filter: debug\n"), HasSubstr("  flush_interval: 2s\n")));
+    // The defaults a start applies, marked.
+    EXPECT_THAT(o.out, AllOf(HasSubstr("  stdout_formatter: text  # default\n"),
+                             HasSubstr("      size_limit_in_mb: 5  # default\n"),
+                             HasSubstr("  spool_file_name: kestrel  # default\n"),
+                             HasSubstr("  aggregation_interval: 1m0s  # default\n")));
     EXPECT_THAT(o.out + o.err, Not(HasSubstr("s3cret-pw")));
     EXPECT_EQ(o.err, "");
   }
   // Nothing was started: no log file, no spool files.
   EXPECT_FALSE(std::filesystem::exists(dir_.Path() + "/log"));
-  EXPECT_FALSE(std::filesystem::exists(dir_.Path() + "/spool"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Path() + "/spool"));
 }
 
-TEST_F(OperatorCommandsTest, CheckConfigReportsEveryProblem) {
-  const std::string bad = dir_.WriteFile(
-      "bad.yml",
-      "service:\n  port: 0\nport_diag: 50001\nport_swv: 50001\ntimeout_in_seconds: 0\n"
-      "out_endpoint: ftp://kavo:s3cret-pw@127.0.0.1/status\nlogging:\n  stdout_level: loud\n"
-      "  stdout_formatter: xml\n  log_files:\n    - level_filter: chatty\n");
+// Exit status 1 only for what stops a start, with the start's own texts;
+// what a start takes is a warning on standard error, with status 0 and the
+// effective configuration on standard output.
+TEST_F(OperatorCommandsTest, CheckConfigFailsOnlyForWhatStopsAStart) {
+  std::filesystem::create_directory(dir_.Path() + "/spool");
+  const std::string good = dir_.WriteFile("good.yml", GoodConfig());
+  const std::string misspelt = dir_.WriteFile(
+      "misspelt.yml",
+      fmt::format("service:\n"                      // 1
+                  "  port: 8080\n"                  // 2
+                  "port_diag: 50001\n"              // 3
+                  "port_swv: 50002\n"               // 4
+                  "timeout_in_seconds: 10\n"        // 5
+                  "out_endpoint: http://127.0.0.1:8090/status\n"  // 6
+                  "logging:\n"                      // 7
+                  "  stdout_level: info\n"          // 8
+                  "  log_files:\n"                  // 9
+                  "    - filename: {0}/kestrel.log\n"  // 10
+                  "      levle_filter: debug\n"     // 11
+                  "chainmonitoring:\n"              // 12
+                  "  service: kestrel\n"            // 13
+                  "  spool_directory: {0}/spool\n"  // 14
+                  "  flush_intervall: 10s\n",       // 15
+                  dir_.Path()));
   struct Case {
     const char* label;
-    std::vector<std::string> args;
+    std::string file;
     std::map<std::string, std::string> env;
-    std::vector<std::string> problems;
+    int wantCode;
+    std::vector<std::string> wantErr;
+    std::vector<std::string> wantOut = {};
   };
+  const std::string stop = "kestrel would not start:\n";
   const Case cases[] = {
-      {"every key at fault",
-       {"-check-config", "-config", bad},
-       {},
-       {"service.port: serivce port required", "port_swv: 50001 is also port_diag",
-        "timeout_in_seconds: 0: the feeds are never reported offline", "out_endpoint: unsupported protocol scheme \"ftp\"",
-        "logging.stdout_level: \"loud\" is not a level", "logging.stdout_formatter: \"xml\" is neither",
-        "logging.log_files[0].filename: missing", "logging.log_files[0].level_filter: \"chatty\" is not a level",
-        "chainmonitoring: section missing", "9 problems"}},
-      {"ports out of range from the environment",
-       {"-check-config", "-config", dir_.WriteFile("good.yml", GoodConfig())},
-       {{"KESTREL__PORT_DIAG", "70000"}, {"KESTREL__SERVICE__PORT", "65536"}},
-       {"port_diag: 70000 is not a port", "service.port: 65536 is not a port", "2 problems"}},
-      {"unconvertible override",
-       {"-check-config", "-config", dir_.Path() + "/good.yml"},
-       {{"KESTREL__PORT_SWV", "swv"}},
-       {"cannot load configuration", "port_swv"}},
-      {"missing file", {"-check-config", "-config", dir_.Path() + "/missing.yml"}, {},
-       {"cannot load configuration", "missing.yml"}},
+      {"service port 0", good, {{"KESTREL__SERVICE__PORT", "0"}}, 1,
+       {"1 problem: " + stop, "  service.port: invalid configuration: serivce port required\n"}},
+      {"address with a port", good, {{"KESTREL__SERVICE__ADDRESS", "127.0.0.1:80"}}, 1,
+       {"service.address: invalid configuration: service address \"127.0.0.1:80\" is neither"}},
+      {"no chainmonitoring section", dir_.WriteFile("nocm.yml", "service:\n  port: 8080\n"), {}, 1,
+       {"chainmonitoring: cannot configure chain monitoring: config cannot be nil"}},
+      {"UDP port out of range", good, {{"KESTREL__PORT_DIAG", "70000"}}, 1,
+       {"port_diag: Failed to setup UDP listener on diag port: address 0.0.0.0:70000: invalid port"}},
+      {"both feeds on one port", good, {{"KESTREL__PORT_SWV", "50001"}}, 1,
+       {"port_swv: Failed to setup UDP listener on swv port: port 50001 is also port_diag"}},
+      {"unconvertible override", good, {{"KESTREL__PORT_SWV", "swv"}}, 1, {"Cannot load configuration: ", "port_swv"}},
+      {"missing file", dir_.Path() + "/missing.yml", {}, 1, {"Cannot load configuration: ", "missing.yml"}},
+      {"not YAML", dir_.WriteFile("broken.yml", "service: [\n"), {}, 1, {"Cannot load configuration: ", "line"}},
+
+      {"time-out 0", good, {{"KESTREL__TIMEOUT_IN_SECONDS", "0"}}, 0,
+       {"1 warning:\n  timeout_in_seconds: 0: the feeds are never reported offline\n"}, {"\ntimeout_in_seconds: 0\n"}},
+      {"UDP port 0", good, {{"KESTREL__PORT_SWV", "0"}}, 0,
+       {"port_swv: 0: a port of the system's choice, which the NVR cannot know"}},
+      {"no endpoint", good, {{"KESTREL__OUT_ENDPOINT", ""}}, 0, {"out_endpoint: missing: no document can be sent"}},
+      {"an endpoint the sender cannot use", good, {{"KESTREL__OUT_ENDPOINT", "https://kavo:s3cret-pw@127.0.0.1/s"}}, 0,
+       {"out_endpoint: unsupported protocol scheme \"https\": no document can be sent"}},
+      {"an endpoint that is not a URL", good, {{"KESTREL__OUT_ENDPOINT", "http://kavo:s3cret-pw@exa mple.com/"}}, 0,
+       {"out_endpoint: ", ": no document can be sent"}, {"\nout_endpoint: xxxxx  # not a URL, not shown\n"}},
+      {"health port beyond 65535", good, {{"KESTREL__SERVICE__PORT", "65536"}}, 0,
+       {"service.port: 65536 is not a port (1 to 65535): the health server does not serve"}},
+      {"level that does not parse", good, {{"KESTREL__LOGGING__STDOUT_LEVEL", "loud"}}, 0,
+       {"logging.stdout_level: \"loud\" is not a level"}, {"  stdout_level: error  # default\n"}},
+      {"misspelt keys, with their lines", misspelt, {{"KESTREL__SERVICE__ADRESS", "::1"}}, 0,
+       {"3 warnings:\n",
+        "  logging.log_files[0].levle_filter: unknown key, ignored (line 11)\n"
+        "  chainmonitoring.flush_intervall: unknown key, ignored (line 15)\n"
+        "  service.adress: unknown key, ignored (set by KESTREL__SERVICE__ADRESS)\n"},
+       {"      level_filter: info  # default\n", "  flush_interval: 5s  # default\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const Outcome o = Run(c.args, c.env);
-    EXPECT_EQ(o.code, 1) << o.out;
-    for (const std::string& problem : c.problems) EXPECT_THAT(o.err, HasSubstr(problem));
-    EXPECT_EQ(o.out, "") << "no configuration is printed when it has problems";
-    EXPECT_THAT(o.err, Not(HasSubstr("s3cret-pw")));
+    const Outcome o = Run({"-check-config", "-config", c.file}, c.env);
+    EXPECT_EQ(o.code, c.wantCode) << o.err;
+    for (const std::string& want : c.wantErr) EXPECT_THAT(o.err, HasSubstr(want));
+    if (c.wantCode == 0) {
+      EXPECT_THAT(o.err, Not(HasSubstr("would not start")));
+      EXPECT_THAT(o.out, HasSubstr("# " + c.file + " with the KESTREL__ variables and the defaults in force\n"));
+    } else {
+      EXPECT_EQ(o.out, "") << "no configuration is printed when a start would fail";
+    }
+    for (const std::string& want : c.wantOut) EXPECT_THAT(o.out, HasSubstr(want));
+    EXPECT_THAT(o.out + o.err, Not(HasSubstr("s3cret-pw")));
   }
 }
 

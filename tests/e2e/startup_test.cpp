@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/process.h"
+#include "support/notify_socket.h"
 
 namespace kestrel::e2e {
 namespace {
@@ -89,9 +90,10 @@ TEST_F(StartupTest, ExitsWithoutRunningWhenItMustNot) {
       {"unserved type never parses the flags", {{"KAVO_RSU_TSB_TYPE", ""}}, {"-bogus"}, 0,
        {"This service is not available for traintype"}},
       {"number is read before the gate", {{"KAVO_RSU_NR", std::nullopt}, {"KAVO_RSU_TSB_TYPE", "foo"}},
-       {"-config", missing}, 1, {"level=fatal", "Failed to get rolling stock number", "environment variable not found"}},
+       {"-config", missing}, 1,
+       {"level=fatal", "Failed to get rolling stock number", "error=\"environment variable not found: KAVO_RSU_NR\""}},
       {"missing TSB type", {{"KAVO_RSU_TSB_TYPE", std::nullopt}}, {"-config", valid}, 1,
-       {"Cannot get rolling stock RSU tsb type"}},
+       {"Cannot get rolling stock RSU tsb type", "error=\"environment variable not found: KAVO_RSU_TSB_TYPE\""}},
       {"PaaS takes the sub type", {{"PAAS_ENV", "true"}}, {"-config", valid}, 1,
        {"Cannot get rolling stock RSU sub type"}},
       {"service port 0", {}, {"-config", portZero}, 1, {"invalid configuration", "serivce port required"}},
@@ -123,6 +125,26 @@ TEST_F(StartupTest, ExitsWithoutRunningWhenItMustNot) {
     for (const std::string& want : c.wantOutput) EXPECT_THAT(p->Output(), HasSubstr(want));
     EXPECT_THAT(p->Output(), ::testing::Not(HasSubstr("Started kestrel")));
   }
+}
+
+// Under a Type=notify unit an unserved train type is a clean end: READY=1
+// with the reason as the status, and the exit only once systemd has taken
+// them in (the barrier), so that systemd never sees an exit before READY=1.
+TEST_F(StartupTest, UnservedTrainTypeTellsSystemdItsReasonBeforeItEnds) {
+  testing::NotifySocket systemd;
+  ASSERT_TRUE(systemd.Bound());
+  auto env = BaseEnv();
+  env["KAVO_RSU_TSB_TYPE"] = "foo";
+  env["NOTIFY_SOCKET"] = systemd.Address();
+  auto p = Run({}, env);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(systemd.Next(), "READY=1\nSTATUS=This service is not available for traintype FOO");
+  EXPECT_EQ(systemd.Next(), "BARRIER=1");
+  const auto status = p->Wait(kTimeout);
+  ASSERT_TRUE(status.has_value()) << "still running; output:\n" << p->Output();
+  EXPECT_TRUE(status->exited) << "ended by signal " << status->signal;
+  EXPECT_EQ(status->code, 0) << p->Output();
+  EXPECT_THAT(p->Output(), HasSubstr("This service is not available for traintype FOO"));
 }
 
 }  // namespace

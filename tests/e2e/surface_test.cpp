@@ -6,11 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -90,6 +92,45 @@ TEST(HealthTest, AnswersTheProbesOfARunningService) {
     }
   }
   ExpectCleanExit(k);
+}
+
+// True when a TCP connection to `address`:`port` is accepted.
+bool Connects(const char* address, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address, &addr.sin_addr);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// service.address keeps the health server off the other interfaces: bound to
+// 127.0.0.1 it refuses a connection to 127.0.0.2 (loopback too), which it
+// takes when it listens on all of them.
+TEST(HealthTest, ServiceAddressIsTheOnlyAddressListenedOn) {
+  struct Case {
+    const char* label;
+    std::map<std::string, std::string> env;
+    std::string startLine;  // {} is the port
+    bool otherAddressConnects;
+  };
+  const Case cases[] = {
+      {"all interfaces", {}, "HTTP interface starting on :{}\"", true},
+      {"loopback only", {{"KESTREL__SERVICE__ADDRESS", "127.0.0.1"}}, "HTTP interface starting on 127.0.0.1:{}\"",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    KestrelRun k({.env = c.env});
+    ASSERT_TRUE(k.Start());
+    ASSERT_TRUE(Eventually([&] { return k.Http("GET", "/livez").status == 200; })) << k.Proc().Output();
+    EXPECT_EQ(Connects("127.0.0.2", k.HttpPort()), c.otherAddressConnects);
+    EXPECT_THAT(k.Proc().Output(), HasSubstr(fmt::vformat(c.startLine, fmt::make_format_args(k.HttpPort()))));
+    ExpectCleanExit(k);
+  }
 }
 
 // The millisecond timestamp of every line after logging set-up, in local
@@ -234,7 +275,7 @@ TEST(SystemdTest, NotifiesReadinessKeepAlivesAndStopping) {
   ASSERT_TRUE(systemd.Bound());
   KestrelRun k({.env = {{"NOTIFY_SOCKET", systemd.Address()}, {"WATCHDOG_USEC", "200000"}}});
   ASSERT_TRUE(k.Start());
-  EXPECT_EQ(systemd.Next(), "READY=1");
+  EXPECT_EQ(systemd.Next(), "READY=1\nSTATUS=Forwarding NVR frames to " + k.EndpointUrl());
   EXPECT_EQ(systemd.Next(), "WATCHDOG=1");
   EXPECT_EQ(systemd.Next(), "WATCHDOG=1");
   ExpectCleanExit(k);
@@ -242,7 +283,47 @@ TEST(SystemdTest, NotifiesReadinessKeepAlivesAndStopping) {
   do {
     message = systemd.Next();
   } while (message == "WATCHDOG=1");
-  EXPECT_EQ(message, "STOPPING=1");
+  EXPECT_EQ(message, "STOPPING=1\nSTATUS=Stopping");
+}
+
+// `systemctl status` follows the service: the health server that cannot bind
+// its port, the receiver failing since its first failed send and reachable
+// again, with one log line for the recovery.
+TEST(SystemdTest, StatusFollowsTheHealthServerAndTheReceiver) {
+  testing::NotifySocket systemd;
+  ASSERT_TRUE(systemd.Bound());
+  KestrelRun k({.receiver = false, .env = {{"NOTIFY_SOCKET", systemd.Address()}}});
+  PortHolder holder(SOCK_STREAM, k.HttpPort());
+  ASSERT_TRUE(holder.Held());
+  ASSERT_TRUE(k.Start());
+  const std::string forwarding = "Forwarding NVR frames to " + k.EndpointUrl();
+  const std::string healthDown = "; health server not serving: listen tcp :" + std::to_string(k.HttpPort());
+  // The health server may fail before or after READY=1.
+  std::string message = systemd.Next();
+  EXPECT_THAT(message, ::testing::StartsWith("READY=1\nSTATUS=" + forwarding));
+  if (message.find(healthDown) == std::string::npos) message = systemd.Next();
+  EXPECT_THAT(message, HasSubstr("STATUS=" + forwarding + healthDown)) << message;
+  EXPECT_THAT(message, HasSubstr("in use"));
+
+  k.SendDiag(std::vector<std::uint8_t>(32, 0));
+  message = systemd.Next();
+  EXPECT_THAT(message, ::testing::StartsWith("STATUS=Receiver failing since ")) << message;
+  EXPECT_THAT(message, HasSubstr(healthDown)) << message;
+  k.SendDiag(std::vector<std::uint8_t>(32, 0));  // still failing: no new status
+
+  k.StartReceiver();
+  ASSERT_TRUE(Eventually([&] {
+    k.SendDiag(std::vector<std::uint8_t>(32, 0));
+    return k.Receiver().WaitForRequests(1, 1s);
+  })) << k.Proc().Output();
+  EXPECT_THAT(systemd.Next(), ::testing::StartsWith("STATUS=" + forwarding + healthDown));
+  ExpectCleanExit(k);
+  EXPECT_EQ(systemd.Next(), "STOPPING=1\nSTATUS=Stopping");
+  const auto lines = k.StdoutLines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("reachable again after ") != std::string::npos; }),
+            1)
+      << k.Proc().Output();
 }
 
 TEST(StartupFailureTest, FatalWhenAPortOrTheChainMonitoringSectionIsMissing) {

@@ -24,8 +24,6 @@ const Error ErrConfigurationNotSet = Error::New("configuration not set");
 
 namespace {
 
-constexpr std::chrono::nanoseconds kDefaultAggregationInterval = 1min;
-
 // True when the status query of `path` fails because nothing is there; an
 // empty path counts as missing. Any other outcome keeps the path.
 bool pathMissing(const std::string& path) {
@@ -45,6 +43,20 @@ Error Validate(const std::optional<Config>& config) {
   if (!config) return ErrConfigNil;
   if (config->Service.empty() || !IsValidName(config->Service)) return ErrInvalidServiceName;
   return {};
+}
+
+std::chrono::nanoseconds EffectiveFlushInterval(const Config& config) {
+  // A ticker needs a positive period.
+  return config.FlushInterval > 0ns ? config.FlushInterval : kDefaultFlushInterval;
+}
+
+std::chrono::nanoseconds EffectiveAggregationInterval(const Config& config) {
+  return config.AggregationInterval != 0ns ? config.AggregationInterval : kDefaultAggregationInterval;
+}
+
+std::string EffectiveSpoolFileName(const Config& config) {
+  if (!config.SpoolFileName.empty() && IsValidName(config.SpoolFileName)) return config.SpoolFileName;
+  return lower(config.Service);
 }
 
 Error Spooler::Configure(std::optional<Config> config) {
@@ -68,14 +80,11 @@ std::string Spooler::GetService() {
 
 std::chrono::nanoseconds Spooler::GetAggregationInterval() {
   std::lock_guard hold(lock_);
-  if (isConfigured() && config_->AggregationInterval != 0ns) return config_->AggregationInterval;
-  return kDefaultAggregationInterval;
+  return isConfigured() ? EffectiveAggregationInterval(*config_) : kDefaultAggregationInterval;
 }
 
-// A ticker needs a positive period: zero and negative values take the default.
 std::chrono::nanoseconds Spooler::getFlushInterval() const {
-  if (isConfigured() && config_->FlushInterval > 0ns) return config_->FlushInterval;
-  return kDefaultFlushInterval;
+  return isConfigured() ? EffectiveFlushInterval(*config_) : kDefaultFlushInterval;
 }
 
 void Spooler::logConfig() {
@@ -219,10 +228,7 @@ std::string Spooler::useSpoolDirectory() {
   return directory;
 }
 
-std::string Spooler::getSpoolFileName() const {
-  if (!config_->SpoolFileName.empty() && IsValidName(config_->SpoolFileName)) return config_->SpoolFileName;
-  return lower(config_->Service);
-}
+std::string Spooler::getSpoolFileName() const { return EffectiveSpoolFileName(*config_); }
 
 std::string Spooler::getMetricsSpoolFileName() const { return getSpoolFileName() + ".txt"; }
 

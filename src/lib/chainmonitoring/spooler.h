@@ -32,6 +32,7 @@ namespace kestrel::chainmonitoring {
 inline constexpr std::string_view kServicePlaceholder = "{{.Service}}";
 inline constexpr std::string_view kDefaultSpoolDirectory = "/var/lib/check_mk_agent/spool";
 inline constexpr std::chrono::nanoseconds kDefaultFlushInterval = std::chrono::seconds(5);
+inline constexpr std::chrono::nanoseconds kDefaultAggregationInterval = std::chrono::minutes(1);
 
 extern const Error ErrConfigNil;           // "config cannot be nil"
 extern const Error ErrInvalidServiceName;  // "empty or invalid service name"
@@ -40,6 +41,15 @@ extern const Error ErrConfigurationNotSet; // "configuration not set"
 // ErrConfigNil for an absent section, ErrInvalidServiceName or none. Only the
 // service name is checked.
 Error Validate(const std::optional<Config>& config);
+
+// What a valid section's values come to, as the spooler uses them: the flush
+// interval (kDefaultFlushInterval for 0 or less), the aggregation interval
+// (kDefaultAggregationInterval for 0) and the spool files' base name (the
+// service in lower case when spool_file_name is empty or breaks the name
+// rule).
+std::chrono::nanoseconds EffectiveFlushInterval(const Config& config);
+std::chrono::nanoseconds EffectiveAggregationInterval(const Config& config);
+std::string EffectiveSpoolFileName(const Config& config);
 
 // Starts the flush worker registered in the wait group and hands its thread to
 // the spooler: an async::Worker, or a test's stand-in. Fails (with

@@ -6,10 +6,13 @@
 // std::string, std::chrono::duration, std::vector<T>, std::optional<T> (an
 // optional scalar, or a reference to a sub-record created when its mapping is
 // present) and records. A key that is absent or null leaves its field as it
-// was; keys that match no field are ignored.
+// was; keys that match no field are ignored by the decoding, and listed by
+// FindUnknownKeys.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,6 +139,71 @@ void Decoder::Decode(const Node& node, T& out, const std::string& key) {
   } else {
     static_assert(detail::kUnsupported<T>, "unsupported configuration field type");
   }
+}
+
+// A key of the tree that names no field of the record (a misspelt key, or
+// one this configuration does not have): the decoding ignores it.
+struct UnknownKey {
+  std::string key;  // dotted, list items as [i]: "chainmonitoring.flush_intervall"
+  int line = 0;     // in its YAML file; 0 when no file named it (an environment variable)
+};
+
+namespace detail {
+
+template <typename T>
+void walkKeys(const Node& node, const std::string& key, std::vector<UnknownKey>& out);
+
+// Walks the fields of one record over its mapping; the children it finds
+// are known.
+struct KnownKeyVisitor {
+  const Node& map;
+  const std::string& prefix;
+  std::vector<UnknownKey>& out;
+  std::vector<const Node*>& known;
+
+  template <typename F>
+  void operator()(std::string_view name, F&) {
+    const Node* child = FindField(map, name);
+    if (child == nullptr) return;
+    known.push_back(child);
+    walkKeys<F>(*child, JoinKey(prefix, name), out);
+  }
+};
+
+template <typename T>
+void walkKeys(const Node& node, const std::string& key, std::vector<UnknownKey>& out) {
+  if constexpr (Record<T>) {
+    if (node.kind != Node::Kind::kMap) return;
+    T probe{};
+    std::vector<const Node*> known;
+    KnownKeyVisitor visitor{node, key, out, known};
+    VisitFields(probe, visitor);
+    for (const auto& [name, child] : node.children) {
+      if (std::find(known.begin(), known.end(), &child) == known.end()) out.push_back({JoinKey(key, name), child.line});
+    }
+  } else if constexpr (IsOptional<T>::value) {
+    walkKeys<typename T::value_type>(node, key, out);
+  } else if constexpr (IsVector<T>::value) {
+    if (node.kind != Node::Kind::kList) return;
+    for (std::size_t i = 0; i < node.items.size(); ++i) {
+      walkKeys<typename T::value_type>(node.items[i], IndexKey(key, i), out);
+    }
+  }
+}
+
+}  // namespace detail
+
+// The keys of `tree` that no field of record type T takes, in the order of
+// their lines (those no file named last). Of two keys that differ only in
+// letter case the one the decoding takes is known, the other is not.
+template <Record T>
+std::vector<UnknownKey> FindUnknownKeys(const Node& tree) {
+  std::vector<UnknownKey> unknown;
+  detail::walkKeys<T>(tree, "", unknown);
+  std::stable_sort(unknown.begin(), unknown.end(), [](const UnknownKey& a, const UnknownKey& b) {
+    return (a.line == 0 ? INT_MAX : a.line) < (b.line == 0 ? INT_MAX : b.line);
+  });
+  return unknown;
 }
 
 }  // namespace kestrel::config

@@ -16,7 +16,8 @@
 //   if (!cfg) logging::WithError(cfg.error()).Fatal("Cannot load configuration");
 //
 // Failures are returned, never thrown and never logged; only the `config`
-// flag front-end (config/flag.h) may end the process. A call reads the
+// flag front-end (config/flag.h) may end the process. Keys that name no
+// field are ignored; a caller that wants them passes `unknownKeys`. A call reads the
 // process environment: do not change it concurrently.
 #pragma once
 
@@ -33,11 +34,14 @@
 
 namespace kestrel::config {
 
-// Fills `config` in place. On any error the record is left as it was.
+// Fills `config` in place. On any error the record is left as it was. With
+// `unknownKeys`, the keys that no field takes are put there (see
+// FindUnknownKeys).
 template <Record T>
 Error LoadIntoMultiple(T& config, std::string_view prefix, const FileSystem* filesystem,
                        const std::vector<std::string>& configFilePaths,
-                       const std::optional<EnvMapping>& customEnvToConfigMapping) {
+                       const std::optional<EnvMapping>& customEnvToConfigMapping,
+                       std::vector<UnknownKey>* unknownKeys = nullptr) {
   try {
     const std::vector<std::string> environment = ProcessEnvironment();
     Result<Node> tree = BuildTree(prefix, filesystem, configFilePaths, customEnvToConfigMapping, environment);
@@ -54,6 +58,7 @@ Error LoadIntoMultiple(T& config, std::string_view prefix, const FileSystem* fil
       return Error::New(std::move(text));
     }
     config = std::move(filled);
+    if (unknownKeys != nullptr) *unknownKeys = FindUnknownKeys<T>(*tree);
     return {};
   } catch (const std::exception& e) {
     return Error::New(std::string("loading configuration: ") + e.what());
@@ -64,9 +69,11 @@ Error LoadIntoMultiple(T& config, std::string_view prefix, const FileSystem* fil
 template <Record T>
 Result<T> LoadMultiple(std::string_view prefix, const FileSystem* filesystem,
                        const std::vector<std::string>& configFilePaths,
-                       const std::optional<EnvMapping>& customEnvToConfigMapping) {
+                       const std::optional<EnvMapping>& customEnvToConfigMapping,
+                       std::vector<UnknownKey>* unknownKeys = nullptr) {
   T config{};
-  if (Error err = LoadIntoMultiple(config, prefix, filesystem, configFilePaths, customEnvToConfigMapping)) {
+  if (Error err =
+          LoadIntoMultiple(config, prefix, filesystem, configFilePaths, customEnvToConfigMapping, unknownKeys)) {
     return std::unexpected(std::move(err));
   }
   return config;
@@ -75,8 +82,9 @@ Result<T> LoadMultiple(std::string_view prefix, const FileSystem* filesystem,
 // LoadMultiple with the operating system's file system and one file.
 template <Record T>
 Result<T> Load(std::string_view prefix, const std::string& configFilePath,
-               const std::optional<EnvMapping>& customEnvToConfigMapping) {
-  return LoadMultiple<T>(prefix, nullptr, {configFilePath}, customEnvToConfigMapping);
+               const std::optional<EnvMapping>& customEnvToConfigMapping,
+               std::vector<UnknownKey>* unknownKeys = nullptr) {
+  return LoadMultiple<T>(prefix, nullptr, {configFilePath}, customEnvToConfigMapping, unknownKeys);
 }
 
 // Load with the service name as the prefix and the file named by the

@@ -119,6 +119,8 @@ class YamlConverter {
           }
           auto converted = Convert(entry.second, depth + 1);
           if (!converted) return converted;
+          const YAML::Mark mark = entry.first.Mark();
+          converted->line = mark.is_null() ? 0 : mark.line + 1;
           out.children[entry.first.IsNull() ? std::string() : entry.first.Scalar()] = std::move(*converted);
         }
         // The mapping's own keys win over merged ones, an earlier merged

@@ -29,6 +29,9 @@ struct Node {
   double number = 0;      // kFloat
   std::vector<Node> items;              // kList
   std::map<std::string, Node> children;  // kMap
+  // The line (from 1) of the key that names this node in its YAML file; 0
+  // for a node that no file named (an environment variable, the root).
+  int line = 0;
 
   static Node Text(std::string value);
   static Node Map();

@@ -103,7 +103,7 @@ class ServerCore {
         port_(port),
         address_(std::move(address)),
         handler_(std::move(handler)),
-        options_(options) {
+        options_(std::move(options)) {
     options_.MaxConnections = std::max<std::size_t>(options_.MaxConnections, 1);
   }
 
@@ -349,8 +349,10 @@ class ServerCore {
   // Logs the end of serving, once.
   void servingEnded(const Error& err) {
     if (servingEnded_.exchange(true)) return;
-    if (!Is(err, ErrServerClosed)) logging::WithError(err).Error("http server stopped unexpectedly");
+    const bool unexpected = !Is(err, ErrServerClosed);
+    if (unexpected) logging::WithError(err).Error("http server stopped unexpectedly");
     logging::WithError(err).Info("http server stopped");
+    if (unexpected && options_.OnStoppedUnexpectedly) options_.OnStoppedUnexpectedly(err);
   }
 
   const std::string host_;
@@ -508,7 +510,9 @@ void Session::close() {
 }
 
 Server::Server(const std::string& host, int64_t port, HttpHandler handler, ServerOptions options) {
-  std::string address = fmt::format("{}:{}", host, port);
+  // An IPv6 literal is bracketed, so that the port stays apart.
+  std::string address = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
+                                                              : fmt::format("{}:{}", host, port);
   logging::Infof("HTTP interface starting on {}", address);
   core_ = std::make_unique<ServerCore>(host, port, std::move(address), std::move(handler), options);
   if (Error err = core_->StartServing()) {

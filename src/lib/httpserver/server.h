@@ -8,7 +8,7 @@
 //
 // Listening happens on the serving thread: a port that cannot be bound is
 // logged there ("http server stopped unexpectedly") and is not reported to
-// the caller.
+// the caller, only to ServerOptions::OnStoppedUnexpectedly.
 //
 // Serving model: one thread (owned by the server and joined by Shutdown or
 // the destructor) runs one io_context; connections are served
@@ -66,15 +66,22 @@ struct ServerOptions {
   std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(10);
   // Open connections at most (see the bounds above).
   std::size_t MaxConnections = 256;
+  // Called once, on the serving thread, when serving ends for any reason but
+  // the shutdown operation (the port could not be bound), with the error
+  // that "http server stopped unexpectedly" logs. It must not block. Empty:
+  // nobody is told.
+  std::function<void(const Error&)> OnStoppedUnexpectedly = {};
 };
 
 class ServerCore;
 
 class Server {
  public:
-  // Starts serving `handler` on "<host>:<port>" (an empty host listens on all
-  // interfaces). A port outside 0..65535 fails like a port that cannot be
-  // bound.
+  // Starts serving `handler` on "<host>:<port>": an empty host listens on all
+  // interfaces, an IPv4 or IPv6 literal on that address only, a host name on
+  // the first address it resolves to. The address is written
+  // "[<host>]:<port>" for an IPv6 literal. A port outside 0..65535, or a
+  // host that does not resolve, fails like a port that cannot be bound.
   Server(const std::string& host, int64_t port, HttpHandler handler, ServerOptions options = {});
   // Shuts down, if Shutdown has not run yet.
   ~Server();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "logging/journal.h"
 #include "logging/output.h"
 #include "logging/rotating_file.h"
 
@@ -27,6 +28,9 @@ struct AttachedHook {
 // state, so a logging thread works on the copy it took without any lock.
 struct State {
   Seams seams;
+  // The descriptors of `seams` are the journal: lines carry priority prefixes.
+  bool stdoutJournal = false;
+  bool stderrJournal = false;
   std::shared_ptr<const Layout> layout;  // the logger's layout, also used by the standard output hook
   bool ownOutput = true;                 // false: the logger's own output is discarded
   std::vector<AttachedHook> hooks;       // in attachment order
@@ -38,6 +42,8 @@ struct State {
 std::shared_ptr<const State> initialState(Seams seams) {
   auto state = std::make_shared<State>();
   state->seams = std::move(seams);
+  state->stdoutJournal = IsJournalStream(state->seams.stdoutFd);
+  state->stderrJournal = IsJournalStream(state->seams.stderrFd);
   state->layout = std::make_shared<TextLayout>(TimestampPrecision::kSeconds);
   return state;
 }
@@ -93,26 +99,42 @@ long localUtcOffset(SystemClock::time_point time) {
 // are the output's to count and report, so Fire never fails.
 class OutputHook final : public Hook {
  public:
-  OutputHook(std::shared_ptr<const Layout> layout, std::shared_ptr<LineOutput> output)
-      : layout_(std::move(layout)), output_(std::move(output)) {}
+  explicit OutputHook(std::shared_ptr<LineOutput> output) : output_(std::move(output)) {}
 
   kestrel::Error Fire(const Record& record) override {
     // What an output's writer logs about its own failures is for the others.
     if (output_->IsWriterThread()) return {};
     std::string line;
     line.reserve(256);
-    layout_->Format(record, line);
+    output_->Format(record, line);
     output_->Push(std::move(line));
     return {};
   }
 
  private:
-  const std::shared_ptr<const Layout> layout_;
   const std::shared_ptr<LineOutput> output_;
 };
 
-OutputSeams outputSeams(const Seams& seams) {
-  return {.stderrFd = seams.stderrFd, .clock = seams.clock, .utcOffset = seams.utcOffset};
+OutputSeams outputSeams(const State& state) {
+  return {.stderrFd = state.seams.stderrFd,
+          .stderrJournal = state.stderrJournal,
+          .clock = state.seams.clock,
+          .utcOffset = state.seams.utcOffset};
+}
+
+// Writes whole lines at `level` to standard error, as `state` has it.
+void writeStderr(const State& state, Level level, std::string_view text) {
+  std::string lines;
+  AppendLines(lines, text, level, state.stderrJournal);
+  (void)WriteAll(state.seams.stderrFd, lines, "standard error");
+}
+
+// The line of `record` in the logger's own layout, for standard error.
+std::string stderrLine(const State& state, const Record& record) {
+  std::string line;
+  if (state.stderrJournal) line += JournalPriority(record.level);
+  state.layout->Format(record, line);
+  return line;
 }
 
 // Waits for every output of `state` until `deadline`; true when each wrote
@@ -174,15 +196,13 @@ bool deliver(const State& state, const Record& record) {
     kestrel::Error err = attached.hook->Fire(record);
     firing = self.outer;
     if (err) {
-      (void)WriteAll(state.seams.stderrFd, fmt::format("Failed to fire hook: {}\n", err.Text()), "standard error");
+      writeStderr(state, Level::kError, fmt::format("Failed to fire hook: {}\n", err.Text()));
     } else {
       delivered = true;
     }
   }
-  if (state.ownOutput) {
-    std::string line;
-    state.layout->Format(record, line);
-    if (!WriteAll(state.seams.stderrFd, line, "standard error")) delivered = true;
+  if (state.ownOutput && !WriteAll(state.seams.stderrFd, stderrLine(state, record), "standard error")) {
+    delivered = true;
   }
   return delivered;
 }
@@ -206,11 +226,7 @@ void WriteFatal(std::string_view message, const kestrel::Error& error) {
   // the logger's layout.
   const bool taken = Enabled(Level::kFatal) && deliver(*state, record);
   const bool written = flushOutputs(*state, std::chrono::steady_clock::now() + kFinishTimeout);
-  if (!taken || !written) {
-    std::string line;
-    state->layout->Format(record, line);
-    (void)WriteAll(state->seams.stderrFd, line, "standard error");
-  }
+  if (!taken || !written) (void)WriteAll(state->seams.stderrFd, stderrLine(*state, record), "standard error");
   std::_Exit(1);
 }
 
@@ -241,11 +257,10 @@ namespace {
 
 // Starts `output`'s writer and attaches its hook for `levels`. Without a
 // thread the output writes inline, and the error says which one.
-kestrel::Error attachOutput(std::span<const Level> levels, std::shared_ptr<const Layout> layout,
-                            std::shared_ptr<LineOutput> output) {
+kestrel::Error attachOutput(std::span<const Level> levels, std::shared_ptr<LineOutput> output) {
   kestrel::Error err = output->Start();
   if (err) err = kestrel::Error::Wrap(fmt::format("start the writer of {}", output->Name()), err);
-  AddHook(levels, std::make_shared<OutputHook>(std::move(layout), output));
+  AddHook(levels, std::make_shared<OutputHook>(output));
   theLogger().Update([&](State& s) { s.outputs.push_back(std::move(output)); });
   return err;
 }
@@ -288,9 +303,9 @@ kestrel::Error ConfigureStdoutLevel(std::string_view levelString) {
     Warnf("failed to parse stdout loglevel {}, using error level", levelString);
   }
   const std::shared_ptr<const State> state = theLogger().Snapshot();
-  return attachOutput(LevelsUpTo(level), state->layout,
-                      std::make_shared<FdOutput>("standard output", state->seams.stdoutFd, state->layout,
-                                                 outputSeams(state->seams)));
+  return attachOutput(LevelsUpTo(level), std::make_shared<FdOutput>("standard output", state->seams.stdoutFd,
+                                                                   state->layout, outputSeams(*state),
+                                                                   state->stdoutJournal));
 }
 
 kestrel::Error AddLogFile(const LogFile& logFile) {
@@ -314,8 +329,8 @@ kestrel::Error AddLogFile(const LogFile& logFile) {
           .maxAge = std::chrono::hours(24),
           .clock = state->seams.clock,
       },
-      outputSeams(state->seams));
-  return attachOutput(LevelsUpTo(level), std::make_shared<JsonLayout>(), std::move(output));
+      outputSeams(*state));
+  return attachOutput(LevelsUpTo(level), std::move(output));
 }
 
 int64_t SizeLimitBytes(std::optional<int64_t> sizeLimitInMb) noexcept {

@@ -28,6 +28,13 @@
 // entries could not be written to <output>", stands in their place once it
 // takes lines again. Finish, at the end of the process, waits for the
 // outputs a little, never for one that is stuck.
+//
+// Where standard output or standard error is the journal (JOURNAL_STREAM
+// names it, logging/journal.h), every line written there, reports of the
+// logger's own included, begins with its level's syslog priority prefix
+// ("<3>" for error), so the journal files each line under its priority.
+// Whether each is the journal is read once, when the logger is first used
+// (and by ResetForTesting).
 #pragma once
 
 #include <fmt/format.h>

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <utility>
 
+#include "logging/journal.h"
 #include "logging/logging.h"
 
 namespace kestrel::logging {
@@ -39,8 +40,13 @@ kestrel::Error WriteAll(int fd, std::string_view line, std::string_view what) {
   return {};
 }
 
-LineOutput::LineOutput(std::string name, std::shared_ptr<const Layout> layout, OutputSeams seams)
-    : name_(std::move(name)), layout_(std::move(layout)), seams_(std::move(seams)) {}
+LineOutput::LineOutput(std::string name, std::shared_ptr<const Layout> layout, OutputSeams seams, bool journal)
+    : name_(std::move(name)), layout_(std::move(layout)), seams_(std::move(seams)), journal_(journal) {}
+
+void LineOutput::Format(const Record& record, std::string& out) const {
+  if (journal_) out += JournalPriority(record.level);
+  layout_->Format(record, out);
+}
 
 LineOutput::~LineOutput() = default;
 
@@ -154,7 +160,7 @@ std::string LineOutput::countLine(std::uint64_t lost) const {
       .error = nullptr,
   };
   std::string line;
-  layout_->Format(record, line);
+  Format(record, line);
   return line;
 }
 
@@ -197,8 +203,8 @@ void LineOutput::ReportUnwritten() {
     unwritten = failed_;
   }
   if (unwritten == 0) return;
-  writeToStderr(fmt::format("{} log {} could not be written to {}\n", unwritten,
-                            unwritten == 1 ? "entry" : "entries", name_));
+  writeToStderr(Level::kWarning, fmt::format("{} log {} could not be written to {}\n", unwritten,
+                                             unwritten == 1 ? "entry" : "entries", name_));
 }
 
 void LineOutput::Close() {
@@ -210,17 +216,19 @@ void LineOutput::Close() {
   writer_.Join();
 }
 
-void LineOutput::writeToStderr(std::string_view text) const {
+void LineOutput::writeToStderr(Level level, std::string_view text) const {
+  std::string lines;
+  AppendLines(lines, text, level, seams_.stderrJournal);
   // Standard error may be the very pipe that stopped taking lines: a write
   // is tried only when it would not block, and then within a second.
   pollfd p{.fd = seams_.stderrFd, .events = POLLOUT, .revents = 0};
-  if (::poll(&p, 1, 1000) == 1 && (p.revents & POLLOUT) != 0) (void)WriteAll(seams_.stderrFd, text, "standard error");
+  if (::poll(&p, 1, 1000) == 1 && (p.revents & POLLOUT) != 0) (void)WriteAll(seams_.stderrFd, lines, "standard error");
 }
 
 kestrel::Error FdOutput::writeLine(std::string_view line) { return WriteAll(fd_, line, Name()); }
 
 void FdOutput::reportFailure(const kestrel::Error& err) {
-  writeToStderr(fmt::format("Failed to fire hook: {}\n", err.Text()));
+  writeToStderr(Level::kError, fmt::format("Failed to fire hook: {}\n", err.Text()));
 }
 
 LogFileOutput::LogFileOutput(RotatingFileOptions options, OutputSeams seams)
@@ -237,7 +245,8 @@ void LogFileOutput::reportFailure(const kestrel::Error& err) {
   // made it so was reported.
   if (Is(err, ErrLogFileUnavailable)) return;
   const bool open = Is(err, ErrLogFileOpen);
-  writeToStderr(fmt::format("{}: {}\n", open ? "Failed to open log file" : "Failed to write log file", err.Text()));
+  writeToStderr(Level::kError,
+                fmt::format("{}: {}\n", open ? "Failed to open log file" : "Failed to write log file", err.Text()));
   WithError(err).Error(open ? "Failed to open log file" : "Failed to write log file");
 }
 

@@ -17,6 +17,10 @@
 // The first failure of a run of failures is reported on standard error (and,
 // for log files, through the logger's other outputs), never each line.
 //
+// A destination that is the journal (logging/journal.h) gets each line, and
+// each report on a standard error that is the journal, behind its level's
+// syslog priority prefix.
+//
 // Thread-safety: Push and Flush from any thread; Start and Close from the
 // owner (the logger) only.
 #pragma once
@@ -41,7 +45,8 @@ namespace kestrel::logging {
 
 // What an output needs of the process besides its destination.
 struct OutputSeams {
-  int stderrFd = 2;  // failure reports
+  int stderrFd = 2;            // failure reports
+  bool stderrJournal = false;  // standard error is the journal: reports carry priority prefixes
   std::function<std::chrono::system_clock::time_point()> clock;  // empty: the system clock
   std::function<long(std::chrono::system_clock::time_point)> utcOffset;  // empty: the process's zone
 };
@@ -51,7 +56,9 @@ class LineOutput {
   // Bytes of lines that may wait for the writer; beyond them lines are dropped.
   static constexpr std::size_t kBufferBytes = 128 * 1024;
 
-  LineOutput(std::string name, std::shared_ptr<const Layout> layout, OutputSeams seams);
+  // `journal`: the destination is the journal, so lines carry priority
+  // prefixes.
+  LineOutput(std::string name, std::shared_ptr<const Layout> layout, OutputSeams seams, bool journal = false);
   virtual ~LineOutput();
   LineOutput(const LineOutput&) = delete;
   LineOutput& operator=(const LineOutput&) = delete;
@@ -60,7 +67,11 @@ class LineOutput {
   // every line is written by the thread that pushes it, as it comes.
   kestrel::Error Start();
 
-  // Hands one whole line (line feed included) to the writer.
+  // Appends the line of `record` as this output writes it: the layout's line,
+  // behind the level's priority prefix when the destination is the journal.
+  void Format(const Record& record, std::string& out) const;
+
+  // Hands one whole line (line feed included), made by Format, to the writer.
   void Push(std::string line);
 
   // Waits until every line pushed before the call has been written (or
@@ -96,7 +107,8 @@ class LineOutput {
   // Tells of the first failure of a run, on the writer thread.
   virtual void reportFailure(const kestrel::Error& err) = 0;
 
-  void writeToStderr(std::string_view text) const;
+  // Writes `text`, whole lines of a report at `level`, to standard error.
+  void writeToStderr(Level level, std::string_view text) const;
 
  private:
   void run();
@@ -109,6 +121,7 @@ class LineOutput {
   const std::string name_;
   const std::shared_ptr<const Layout> layout_;
   const OutputSeams seams_;
+  const bool journal_;
 
   std::mutex mu_;
   std::condition_variable wake_;     // the writer: lines or closing
@@ -138,8 +151,9 @@ class LineOutput {
 // Standard output (or any descriptor): each line with one write call.
 class FdOutput final : public LineOutput {
  public:
-  FdOutput(std::string name, int fd, std::shared_ptr<const Layout> layout, OutputSeams seams)
-      : LineOutput(std::move(name), std::move(layout), std::move(seams)), fd_(fd) {}
+  // `journal`: `fd` is the journal (IsJournalStream).
+  FdOutput(std::string name, int fd, std::shared_ptr<const Layout> layout, OutputSeams seams, bool journal = false)
+      : LineOutput(std::move(name), std::move(layout), std::move(seams), journal), fd_(fd) {}
   ~FdOutput() override { Close(); }
 
  protected:

@@ -54,7 +54,8 @@ char32_t upperCodePoint(char32_t c) {
 
 Result<std::string> lookup(std::string_view key, bool upperCase) {
   std::optional<std::string> value = internal::LookupEnv(key);
-  if (!value) return std::unexpected(ErrNotFound);
+  // The text names the variable; Is(err, ErrNotFound) still holds.
+  if (!value) return std::unexpected(Error::WithCause(ErrNotFound.Text() + ": " + std::string(key), ErrNotFound));
   if (upperCase) return ToUpper(*value);
   return std::move(*value);
 }

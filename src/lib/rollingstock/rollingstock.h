@@ -15,7 +15,9 @@
 
 namespace kestrel::rollingstock {
 
-// Returned for a missing variable; compare with Is(err, ErrNotFound).
+// A missing variable: an error whose text is this one's followed by ": " and
+// the variable's name ("environment variable not found: KAVO_RSU_NR"), and
+// which wraps it; compare with Is(err, ErrNotFound).
 extern const Error ErrNotFound;
 
 // KAVO_RSU_NR exactly as set (an empty value counts as set).

@@ -23,7 +23,7 @@ const std::string& traceTitle() {
 
 }  // namespace
 
-StatusSender::StatusSender(std::string endpoint) {
+StatusSender::StatusSender(std::string endpoint, ReceiverWatcher watcher) : watcher_(std::move(watcher)) {
   if (auto parsed = httpclient::Endpoint::Parse(endpoint)) {
     logUrl_ = parsed->Masked();
     const std::string& target = parsed->Target();
@@ -34,7 +34,23 @@ StatusSender::StatusSender(std::string endpoint) {
   }
 }
 
+void StatusSender::receiverFailed(const Error& err) {
+  if (failedSends_++ > 0) return;
+  receiver_ = {.reachable = false, .since = std::chrono::system_clock::now(), .error = err};
+  if (watcher_) watcher_(receiver_);
+}
+
+void StatusSender::receiverAnswered() {
+  if (failedSends_ == 0) return;
+  logging::Infof("Receiver at {} reachable again after {} failed send{}", logUrl_, failedSends_,
+                 failedSends_ == 1 ? "" : "s");
+  failedSends_ = 0;
+  receiver_ = {};
+  if (watcher_) watcher_(receiver_);
+}
+
 void StatusSender::handleSendFailure(const Error& err) {
+  receiverFailed(err);
   if (errorCounter_ < kLoggedFailures) {
     logging::WithError(err).Errorf("Failed to send content to {}", logUrl_);
     ++errorCounter_;
@@ -54,6 +70,7 @@ void StatusSender::Send(const DeviceStatus& doc) {
   }
   if (!client_) {
     logging::WithError(endpointError_).Error("Failed to create HTTP PUT request");
+    receiverFailed(endpointError_);
     return;
   }
 
@@ -77,6 +94,7 @@ void StatusSender::Send(const DeviceStatus& doc) {
   if (code != 200 && code != 204) logging::Errorf("Receiver didn't accept our message, response {}", code);
   logging::Debugf("Message sent to {}, response code {}", logUrl_, code);
   errorCounter_ = 0;
+  receiverAnswered();
 }
 
 void StatusSender::Run(std::stop_token stop, StatusQueue& queue) {
@@ -89,15 +107,16 @@ void StatusSender::Run(std::stop_token stop, StatusQueue& queue) {
   logging::Info("Shutting down sender");
 }
 
-void Sender(std::stop_token stop, std::string endpoint, StatusQueue& queue) {
-  StatusSender sender(std::move(endpoint));
+void Sender(std::stop_token stop, std::string endpoint, StatusQueue& queue, ReceiverWatcher watcher) {
+  StatusSender sender(std::move(endpoint), std::move(watcher));
   sender.Run(std::move(stop), queue);
 }
 
 Result<async::Worker> StartSender(async::WaitGroup& wg, std::stop_token stop, std::string endpoint,
-                                  StatusQueue& queue) {
-  return async::Worker::Start(wg, [stop = std::move(stop), endpoint = std::move(endpoint), &queue]() mutable {
-    Sender(std::move(stop), std::move(endpoint), queue);
+                                  StatusQueue& queue, ReceiverWatcher watcher) {
+  return async::Worker::Start(wg, [stop = std::move(stop), endpoint = std::move(endpoint), &queue,
+                                   watcher = std::move(watcher)]() mutable {
+    Sender(std::move(stop), std::move(endpoint), queue, std::move(watcher));
   });
 }
 

@@ -17,12 +17,17 @@
 // answer is logged and the document is not resent. Redirects are not
 // followed; an answer is complete once its headers are in, and its body is
 // never read. Send failures are logged five times in a row, then once with
-// "logging is stopped", then not at all until the next answer. Log lines
-// show the endpoint with any password replaced by "xxxxx". Each request is
-// timed into the histograms ToKAVO_Kestrel_2xx/_4xx/_5xx.
+// "logging is stopped", then not at all until the next answer; the first
+// answer after failures is logged once at info level ("Receiver at <url>
+// reachable again after N failed sends"). Log lines show the endpoint with
+// any password replaced by "xxxxx". Each request is timed into the
+// histograms ToKAVO_Kestrel_2xx/_4xx/_5xx. A ReceiverWatcher, when given, is
+// told each change between reachable and failing.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -37,6 +42,20 @@
 
 namespace kestrel::status {
 
+// The receiver as the sender finds it. It starts reachable; the first send
+// that fails makes it failing (an answer of any status code does not), and
+// the next answer makes it reachable again.
+struct ReceiverState {
+  bool reachable = true;
+  // While failing: when the first failed send of the run began, and its error.
+  std::chrono::system_clock::time_point since{};
+  Error error;
+};
+
+// Called on the sender's thread on each change of the receiver's state, and
+// only then; it must not block.
+using ReceiverWatcher = std::function<void(const ReceiverState&)>;
+
 // One HTTP client (its connection kept alive between documents) and the
 // failure-logging state. Used by one thread at a time.
 class StatusSender final {
@@ -50,7 +69,7 @@ class StatusSender final {
   // A text that is not a URL makes every Send fail with "Failed to create
   // HTTP PUT request"; a URL that is not http (https, ftp, "host:port/…",
   // which reads as the scheme "host") makes every Send a send failure.
-  explicit StatusSender(std::string endpoint);
+  explicit StatusSender(std::string endpoint, ReceiverWatcher watcher = {});
   StatusSender(const StatusSender&) = delete;
   StatusSender& operator=(const StatusSender&) = delete;
 
@@ -63,11 +82,17 @@ class StatusSender final {
 
   // Consecutive failed sends since the last answer (stays at 6 once silent).
   int ErrorCounter() const noexcept { return errorCounter_; }
+  // The receiver's state as the watcher was last told it.
+  const ReceiverState& Receiver() const noexcept { return receiver_; }
   // The endpoint as log lines show it.
   const std::string& LogUrl() const noexcept { return logUrl_; }
 
  private:
   void handleSendFailure(const Error& err);
+  // A send that did not reach the receiver: the first of a run makes it failing.
+  void receiverFailed(const Error& err);
+  // An answer: after failures, the receiver is reachable again.
+  void receiverAnswered();
 
   std::string logUrl_;
   std::string requestPath_;                  // the endpoint's path without the query, as the trace matches it
@@ -75,15 +100,18 @@ class StatusSender final {
   std::optional<httpclient::Client> client_;  // set when it is
   std::string body_;                         // the document being sent; reused between sends
   int errorCounter_ = 0;
+  int64_t failedSends_ = 0;  // in a row, not capped like errorCounter_
+  ReceiverState receiver_;
+  ReceiverWatcher watcher_;
 };
 
 // Runs a StatusSender on `endpoint` over `queue` until `stop` is requested.
 // `queue` must outlive the call.
-void Sender(std::stop_token stop, std::string endpoint, StatusQueue& queue);
+void Sender(std::stop_token stop, std::string endpoint, StatusQueue& queue, ReceiverWatcher watcher = {});
 
 // Starts Sender on a worker registered in `wg` before it returns; the caller
 // owns the thread. Fails with async::ErrThreadStart when no thread can be had.
 [[nodiscard]] Result<async::Worker> StartSender(async::WaitGroup& wg, std::stop_token stop, std::string endpoint,
-                                        StatusQueue& queue);
+                                                StatusQueue& queue, ReceiverWatcher watcher = {});
 
 }  // namespace kestrel::status

@@ -371,6 +371,40 @@ TEST(MergeKeyTest, AMergeOfAnythingButMappingsIsAnError) {
   }
 }
 
+// Keys that no field takes, wherever they stand (nested records, references,
+// list items, merged mappings), with the line of the key in its file; keys
+// from the environment have none. The decoding still ignores them.
+TEST(UnknownKeysTest, EveryKeyNoFieldTakesWithItsLine) {
+  testing::ScopedEnv env;
+  env.Set("CFGTEST__INNER__PROT", "1").Set("CFGTEST__COUNT", "3");
+  FakeFileSystem fs{{"c.yml",
+                     "count: 1\n"                          // 1, overridden from the environment
+                     "cuont: 2\n"                          // 2: misspelt
+                     "inner:\n"                            // 3
+                     "  port: 80\n"                        // 4
+                     "  nmae: x\n"                         // 5
+                     "ref: {name: y, extra: {deep: 1}}\n"   // 6: an unknown mapping is one key
+                     "items:\n"                            // 7
+                     "  - filename: a\n"                   // 8
+                     "  - filename: b\n"                   // 9
+                     "    szie: 3\n"                       // 10
+                     "base: &b {label: t, colour: red}\n"  // 11: unknown, and so is colour, merged below
+                     "<<: *b\n"                            // 12
+                     "Text: case\n"}};                     // 13: taken, as text is absent
+  std::vector<UnknownKey> unknown;
+  Sample sample;
+  ASSERT_FALSE(LoadIntoMultiple(sample, kPrefix, &fs, {"c.yml"}, std::nullopt, &unknown));
+  EXPECT_EQ(sample.Count, 3);
+  EXPECT_EQ(sample.Text, "case");
+  EXPECT_EQ(sample.Label, "t") << "a merged key is taken";
+  using KeyLine = std::pair<std::string, int>;
+  std::vector<KeyLine> got;
+  for (const UnknownKey& key : unknown) got.emplace_back(key.key, key.line);
+  const std::vector<KeyLine> want = {{"cuont", 2},  {"inner.nmae", 5}, {"ref.extra", 6},  {"items[1].szie", 10},
+                                     {"base", 11},  {"colour", 11},    {"inner.prot", 0}};
+  EXPECT_EQ(got, want);
+}
+
 class EnvLayerTest : public ::testing::Test {
  protected:
   testing::ScopedEnv env_;

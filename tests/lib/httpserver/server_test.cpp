@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -127,7 +128,8 @@ class ServerTest : public ::testing::Test {
 constexpr std::string_view kGet = "GET /a HTTP/1.1\r\nHost: t\r\n\r\n";
 
 TEST_F(ServerTest, ServesRequestsAndStopsCleanly) {
-  Start();
+  std::atomic<bool> told{false};
+  Start({.OnStoppedUnexpectedly = [&told](const Error&) { told = true; }});
   EXPECT_NE(log_.Text().find(fmt::format("HTTP interface starting on 127.0.0.1:{}", port_)), std::string::npos);
 
   auto c = Connect();
@@ -165,6 +167,7 @@ TEST_F(ServerTest, ServesRequestsAndStopsCleanly) {
   const std::string text = log_.Text();
   EXPECT_EQ(text.find("unexpectedly"), std::string::npos) << text;
   EXPECT_EQ(text.find("shutdown error"), std::string::npos) << text;
+  EXPECT_FALSE(told) << "the stop is no unexpected end";
   EXPECT_FALSE(Client::Connect(port_, 0ms)) << "no new connection after the stop";
 }
 
@@ -175,6 +178,12 @@ TEST_F(ServerTest, EmptyHostListensOnAllInterfaces) {
   auto r = testing::Fetch(port_, "GET", "/x");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "GET /x");
+}
+
+TEST_F(ServerTest, AnIPv6LiteralIsBracketedInTheAddress) {
+  Start({}, "::1");
+  EXPECT_NE(log_.Text().find(fmt::format("HTTP interface starting on [::1]:{}\"", port_)), std::string::npos)
+      << log_.Text();
 }
 
 TEST_F(ServerTest, AnswersEachRequestOrRefusesItAndClosesWhenItMust) {
@@ -330,11 +339,20 @@ TEST(ServerListenTest, ListenFailureIsLoggedAndShutdownStillCompletes) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.label);
     StderrCapture log;
-    Server server(tc.host, tc.port, [](const HttpRequest&) { return HttpResponse(); });
+    std::promise<std::string> told;
+    std::atomic<int> calls{0};
+    Server server(tc.host, tc.port, [](const HttpRequest&) { return HttpResponse(); },
+                  {.OnStoppedUnexpectedly = [&](const Error& err) {
+                    if (calls++ == 0) told.set_value(err.Text());
+                  }});
     EXPECT_TRUE(log.WaitFor("http server stopped unexpectedly"));
     EXPECT_TRUE(log.WaitFor("\"http server stopped\""));
     EXPECT_NE(log.Text().find(tc.error), std::string::npos) << log.Text();
+    auto error = told.get_future();
+    ASSERT_EQ(error.wait_for(30s), std::future_status::ready) << "the owner was not told";
+    EXPECT_NE(error.get().find(tc.error), std::string::npos);
     server.Shutdown();
+    EXPECT_EQ(calls.load(), 1);
     const std::string text = log.Text();
     EXPECT_NE(text.find("http server shutdown complete"), std::string::npos) << text;
     EXPECT_EQ(text.find("shutdown error"), std::string::npos) << text;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include <thread>
 
 #include "logging/logging.h"
+#include "logging/output.h"
+#include "support/scoped_env.h"
 #include "test_support.h"
 
 namespace kestrel::logging {
@@ -443,6 +446,109 @@ TEST_F(LoggerTest, HooksRunInAttachmentOrderForTheirOwnLevelsWhateverTheOthersRe
   Debug("d");
   EXPECT_EQ(seen, (Strings{"A:e", "B:e", "D:e", "B:i", "C:i", "D:i", "B:d", "D:d"}));
   EXPECT_EQ(err_.Contents(), "Failed to fire hook: boom\n");
+}
+
+// JOURNAL_STREAM's value for the file that `fd` refers to.
+std::string StreamOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// Under systemd with StandardOutput=journal, JOURNAL_STREAM names the stream:
+// a line written there begins with its level's priority; any other
+// descriptor gets the same lines without one.
+TEST_F(LoggerTest, LinesToTheJournalBeginWithTheirPriority) {
+  enum class Journal { kStdout, kStderr, kOtherFile, kMalformed, kUnset };
+  struct Case {
+    const char* label;
+    Journal journal;
+    bool stdoutPrefixed;
+    bool stderrPrefixed;
+  };
+  const Case cases[] = {
+      {"standard output is the journal", Journal::kStdout, true, false},
+      {"standard error is the journal", Journal::kStderr, false, true},
+      {"another file is the journal", Journal::kOtherFile, false, false},
+      {"malformed JOURNAL_STREAM", Journal::kMalformed, false, false},
+      {"no journal", Journal::kUnset, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    CapturedFd out;
+    CapturedFd err;
+    CapturedFd other;
+    kestrel::testing::ScopedEnv env;
+    switch (c.journal) {
+      case Journal::kStdout: env.Set("JOURNAL_STREAM", StreamOf(out.Fd())); break;
+      case Journal::kStderr: env.Set("JOURNAL_STREAM", StreamOf(err.Fd())); break;
+      case Journal::kOtherFile: env.Set("JOURNAL_STREAM", StreamOf(other.Fd())); break;
+      case Journal::kMalformed: env.Set("JOURNAL_STREAM", StreamOf(out.Fd()) + "x"); break;
+      case Journal::kUnset: env.Unset("JOURNAL_STREAM"); break;
+    }
+    ResetForTesting({.stdoutFd = out.Fd(), .stderrFd = err.Fd(), .clock = clock_.AsFunction(),
+                     .utcOffset = [](auto) { return 3600L; }});
+    Warn("before set-up");  // standard error, whole seconds
+    InitLogger({.StdoutLevel = "trace", .DisableStdout = false, .StdoutFormatter = "text", .LogFiles = {}});
+    Strings seen;
+    const Level errorOnly[] = {Level::kError};
+    AddHook(errorOnly, std::make_shared<RecordingHook>("failing", seen, kestrel::Error::New("boom")));
+    LogAtEveryLevel();
+    ASSERT_TRUE(Flush());
+
+    const auto line = [](bool prefixed, const char* priority, std::string text) {
+      return (prefixed ? std::string(priority) : std::string()) + text + "\n";
+    };
+    const std::string at = "time=\"2024-11-08T12:53:40.123+01:00\" ";
+    const bool o = c.stdoutPrefixed;
+    EXPECT_EQ(out.Contents(), line(o, "<2>", at + "level=panic msg=p") + line(o, "<3>", at + "level=error msg=e") +
+                                  line(o, "<4>", at + "level=warning msg=w") + line(o, "<6>", at + "level=info msg=i") +
+                                  line(o, "<7>", at + "level=debug msg=d") + line(o, "<7>", at + "level=trace msg=t"));
+    EXPECT_EQ(err.Contents(),
+              line(c.stderrPrefixed, "<4>", "time=\"2024-11-08T12:53:40+01:00\" level=warning msg=\"before set-up\"") +
+                  line(c.stderrPrefixed, "<3>", "Failed to fire hook: boom"));
+  }
+}
+
+// A descriptor that fails and then takes lines again: the report of the
+// failure on a standard error that is the journal, and the count line on a
+// standard output that is, carry their priorities too.
+TEST(FdOutputTest, ReportsAndCountLinesToTheJournalBeginWithTheirPriority) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  CapturedFd err;
+  ManualClock clock;
+  FdOutput output("standard output", fds[1], std::make_shared<TextLayout>(TimestampPrecision::kMilliseconds),
+                  {.stderrFd = err.Fd(), .stderrJournal = true, .clock = clock.AsFunction(),
+                   .utcOffset = [](auto) { return 0L; }},
+                  /*journal=*/true);
+  // No writer thread: each Push writes at once, so the pipe's state decides.
+  const auto push = [&](Level level, std::string_view message) {
+    std::string line;
+    output.Format({.time = clock.Now(), .utcOffsetSeconds = 0, .level = level, .message = message, .error = nullptr},
+                  line);
+    output.Push(std::move(line));
+  };
+  const std::string filler(4096, 'x');
+  while (::write(fds[1], filler.data(), filler.size()) > 0) {
+  }
+  while (::write(fds[1], "x", 1) > 0) {
+  }
+  push(Level::kInfo, "lost");  // the pipe is full: EAGAIN
+  std::string drained;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) drained.append(buf, static_cast<std::size_t>(n));
+  push(Level::kError, "back");
+
+  std::string got;
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(got,
+            "<4>time=\"2024-11-08T11:53:40.123Z\" level=warning msg=\"1 log entry could not be written to standard "
+            "output\"\n"
+            "<3>time=\"2024-11-08T11:53:40.123Z\" level=error msg=back\n");
+  EXPECT_EQ(err.Contents(), "<3>Failed to fire hook: write standard output: Resource temporarily unavailable\n");
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST_F(LoggerTest, FatalEndsTheProcessWithStatusOneAfterWriting) {

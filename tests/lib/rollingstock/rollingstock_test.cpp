@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "rollingstock/internal.h"
@@ -24,13 +25,18 @@ class RollingStockTest : public ::testing::Test {
   testing::ScopedEnv env_;
 };
 
-TEST_F(RollingStockTest, MissingVariablesGiveErrNotFound) {
+// The error stays ErrNotFound and names the variable that is missing.
+TEST_F(RollingStockTest, MissingVariablesGiveErrNotFoundNamingTheVariable) {
   using Getter = Result<std::string> (*)();
-  for (Getter get : {&GetRollingStockNumber, &GetRollingStockRSUTSBType, &GetRollingStockRSUSubType}) {
+  const std::pair<Getter, const char*> cases[] = {{&GetRollingStockNumber, "KAVO_RSU_NR"},
+                                                  {&GetRollingStockRSUTSBType, "KAVO_RSU_TSB_TYPE"},
+                                                  {&GetRollingStockRSUSubType, "KAVO_RSU_SUB_TYPE"}};
+  for (const auto& [get, name] : cases) {
+    SCOPED_TRACE(name);
     const auto got = get();
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(Is(got.error(), ErrNotFound));
-    EXPECT_EQ(got.error().Text(), "environment variable not found");
+    EXPECT_EQ(got.error().Text(), std::string("environment variable not found: ") + name);
   }
 }
 

@@ -18,22 +18,36 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ConfigValidateTest, OnlyThePortIsChecked) {
+// What a start cannot go on with: no port, or an address that is neither
+// empty, an IP literal nor a host name.
+TEST(ConfigValidateTest, PortAndAddressAreChecked) {
   struct Case {
     const char* label;
     int64_t port;
-    bool wantError;
+    std::string address;
+    std::string wantError;
   };
   const Case cases[] = {
-      {"missing", 0, true}, {"negative", -1, true}, {"lowest", 1, false}, {"usual", 8080, false},
+      {"missing", 0, "", "serivce port required"},
+      {"negative", -1, "127.0.0.1", "serivce port required"},
+      {"lowest", 1, "", ""},
+      {"usual", 8080, "", ""},
+      {"IPv4", 8080, "127.0.0.1", ""},
+      {"IPv6", 8080, "::1", ""},
+      {"host name", 8080, "localhost", ""},
+      {"fully qualified name", 8080, "health.train-7.example.", ""},
+      {"with a port", 8080, "127.0.0.1:8080", "service address \"127.0.0.1:8080\" is neither an IP address nor a host name"},
+      {"bracketed IPv6", 8080, "[::1]", "service address \"[::1]\" is neither an IP address nor a host name"},
+      {"mistyped IPv4", 8080, "10.0.0.256", "service address \"10.0.0.256\" is neither an IP address nor a host name"},
+      {"a space", 8080, "local host", "service address \"local host\" is neither an IP address nor a host name"},
+      {"a URL", 8080, "http://localhost", "service address \"http://localhost\" is neither an IP address nor a host name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Config cfg;
     cfg.Service.Port = c.port;
-    const Error err = cfg.Validate();
-    EXPECT_EQ(static_cast<bool>(err), c.wantError);
-    EXPECT_EQ(err.Text(), c.wantError ? "serivce port required" : "");
+    cfg.Service.Address = c.address;
+    EXPECT_EQ(cfg.Validate().Text(), c.wantError);
   }
 }
 

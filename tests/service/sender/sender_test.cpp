@@ -282,6 +282,59 @@ TEST_F(SenderTest, TenFailuresLogFiveThenStopThenAnAnswerRearms) {
   EXPECT_EQ(receiver.Requests().size(), 12u);
 }
 
+// The watcher hears of each change between reachable and failing once, not
+// per document; the first answer after failures (of any status) is one info
+// line, and the failure lines keep their five-then-silent rule.
+TEST_F(SenderTest, ReceiverStateChangesAreToldOnceAndTheRecoveryIsOneInfoLine) {
+  HttpReceiver receiver;
+  for (int i = 0; i < 7; ++i) receiver.QueueReply(Reply::Misbehave(Action::kCloseWithoutAnswer));
+  receiver.QueueReply(Reply::Answer(500));
+  receiver.QueueReply(Reply::Answer(204));
+  receiver.QueueReply(Reply::Misbehave(Action::kCloseWithoutAnswer));
+  receiver.QueueReply(Reply::Answer(204));
+  std::vector<ReceiverState> told;
+  StatusSender sender(receiver.Url(), [&told](const ReceiverState& state) { told.push_back(state); });
+  const std::string again = "Receiver at " + receiver.Url() + " reachable again after ";
+
+  const auto before = std::chrono::system_clock::now();
+  sender.Send(Doc(0));
+  const auto after = std::chrono::system_clock::now();
+  for (int i = 1; i < 7; ++i) sender.Send(Doc(i));
+  ASSERT_EQ(told.size(), 1u) << "one change, seven failures";
+  EXPECT_FALSE(told[0].reachable);
+  EXPECT_GE(told[0].since, before);
+  EXPECT_LE(told[0].since, after) << "the time of the first failure";
+  ASSERT_FALSE(At(Level::kError).empty());
+  EXPECT_EQ(told[0].error.Text(), At(Level::kError)[0].error);
+  EXPECT_TRUE(Messages(Level::kInfo).empty());
+
+  sender.Send(Doc(7));  // 500: the receiver answers, so it is reachable
+  sender.Send(Doc(8));  // 204
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_TRUE(told[1].reachable);
+  EXPECT_EQ(sender.Receiver().reachable, true);
+
+  sender.Send(Doc(9));  // one failure, then an answer
+  sender.Send(Doc(10));
+  ASSERT_EQ(told.size(), 4u);
+  EXPECT_FALSE(told[2].reachable);
+  EXPECT_TRUE(told[3].reachable);
+  EXPECT_THAT(Messages(Level::kInfo), ElementsAre(again + "7 failed sends", again + "1 failed send"));
+  const std::string failed = "Failed to send content to " + receiver.Url();
+  const std::string stopped = "Too many attempts to send content to " + receiver.Url() + ", logging is stopped";
+  EXPECT_THAT(Messages(Level::kError), ElementsAre(failed, failed, failed, failed, failed, stopped,
+                                                   "Receiver didn't accept our message, response 500", failed));
+
+  // An endpoint that is not a URL fails every document: one change.
+  std::vector<ReceiverState> notUrl;
+  StatusSender broken("not a url", [&notUrl](const ReceiverState& state) { notUrl.push_back(state); });
+  broken.Send(Doc(0));
+  broken.Send(Doc(1));
+  ASSERT_EQ(notUrl.size(), 1u);
+  EXPECT_FALSE(notUrl[0].reachable);
+  EXPECT_FALSE(notUrl[0].error.Text().empty());
+}
+
 TEST_F(SenderTest, ARequestOnAReusedConnectionIsSentOnceMoreOnlyAfterAReset) {
   struct Case {
     const char* label;
