@@ -208,8 +208,12 @@ Findings check(const service::Config& cfg, service::Config& shown, std::map<std:
     if (cm.SpoolDirectory.empty()) {
       useDefault("spool_directory", effective.SpoolDirectory, std::string(chainmonitoring::kDefaultSpoolDirectory));
     } else if (struct stat st {}; ::stat(cm.SpoolDirectory.c_str(), &st) != 0 && errno == ENOENT) {
-      found.warnings.push_back(fmt::format("chainmonitoring.spool_directory: {} is missing: {} is used while it is",
-                                           cm.SpoolDirectory, chainmonitoring::kDefaultSpoolDirectory));
+      found.warnings.push_back(
+          cm.SpoolDirectory == chainmonitoring::kDefaultSpoolDirectory
+              ? fmt::format("chainmonitoring.spool_directory: {} is missing: no spool files until it exists",
+                            cm.SpoolDirectory)
+              : fmt::format("chainmonitoring.spool_directory: {} is missing: {} is used while it is",
+                            cm.SpoolDirectory, chainmonitoring::kDefaultSpoolDirectory));
     }
     if (!cm.SpoolFileName.empty() && !chainmonitoring::IsValidName(cm.SpoolFileName)) {
       found.warnings.push_back(fmt::format("chainmonitoring.spool_file_name: {:?} is not a valid name: {} is used",
