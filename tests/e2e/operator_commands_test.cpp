@@ -65,7 +65,7 @@ TEST_F(OperatorCommandsTest, VersionNamesReleaseCommitAndBuildDate) {
     SCOPED_TRACE(flag);
     const Outcome o = Run({flag});
     EXPECT_EQ(o.code, 0) << o.err;
-    EXPECT_THAT(o.out, StartsWith("kestrel 0.1.0+"));
+    EXPECT_THAT(o.out, StartsWith("kestrel 0.2.0+"));
     EXPECT_THAT(o.out, AllOf(HasSubstr("\ncommit "), HasSubstr("\nbuilt 20")));
     EXPECT_EQ(o.err, "");
   }
