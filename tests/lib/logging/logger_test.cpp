@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -343,20 +344,34 @@ TEST_F(LoggerTest, StalledStandardOutputNeverBlocksAndCountsWhatItLost) {
   reader.join();
   ::close(fds[0]);
 
+  // Entries in order; where some are missing, a count line says exactly how
+  // many, in their place (where the gaps fall depends on when the writer got
+  // its batches).
   const Strings lines = Lines(read);
-  ASSERT_GE(lines.size(), 3u);
-  // The entries kept are the first ones, in order; the count stands for the rest.
-  int kept = 0;
-  while (kept < static_cast<int>(lines.size()) && lines[kept].find(fmt::format("msg=\"entry {} ", kept)) != std::string::npos) {
-    ++kept;
+  ASSERT_FALSE(lines.empty());
+  const std::string prefix = "time=\"2024-11-08T12:53:40.123+01:00\" ";
+  int next = 0;      // the entry expected next
+  int counts = 0;    // count lines seen
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    int lost = 0;
+    if (std::sscanf(lines[i].c_str(),
+                    "time=\"2024-11-08T12:53:40.123+01:00\" level=warning msg=\"%d log entries could not be "
+                    "written to standard output\"",
+                    &lost) == 1) {
+      ASSERT_GT(lost, 0);
+      ASSERT_EQ(lines[i], prefix + fmt::format("level=warning msg=\"{} log entries could not be written to "
+                                               "standard output\"", lost));
+      next += lost;
+      ++counts;
+      continue;
+    }
+    ASSERT_EQ(lines[i], prefix + fmt::format("level=info msg=\"entry {} {}\"", next, std::string(60, '.')));
+    ++next;
   }
-  ASSERT_EQ(static_cast<std::size_t>(kept) + 2, lines.size()) << lines[kept];
-  EXPECT_GT(kept, 0);
-  EXPECT_LT(kept, kEntries);
-  EXPECT_EQ(lines[kept], fmt::format("time=\"2024-11-08T12:53:40.123+01:00\" level=warning "
-                                     "msg=\"{} log entries could not be written to standard output\"",
-                                     kEntries - kept));
-  EXPECT_EQ(lines[kept + 1], "time=\"2024-11-08T12:53:40.123+01:00\" level=info msg=after");
+  EXPECT_EQ(next, kEntries) << "every entry is written or counted";
+  EXPECT_GE(counts, 1) << "the pipe and the buffer cannot hold them all";
+  EXPECT_EQ(lines.back(), prefix + "level=info msg=after");
   EXPECT_EQ(err_.Contents(), "") << "a slow reader is no failure";
 }
 
