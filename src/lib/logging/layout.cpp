@@ -1,5 +1,7 @@
 #include "logging/layout.h"
 
+#include <ctime>
+
 #include <fmt/format.h>
 
 #include <iterator>
@@ -153,6 +155,13 @@ void JsonLayout::Format(const Record& record, std::string& out) const {
   out += "\",\"message\":";
   text::AppendJsonString(out, record.message, text::JsonEscaping::kScriptSafe);
   out += "}\n";
+}
+
+long LocalUtcOffset(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) return 0;
+  return local.tm_gmtoff;
 }
 
 }  // namespace kestrel::logging

@@ -33,6 +33,10 @@ enum class TimestampPrecision { kSeconds, kMilliseconds };
 // Appends the local time of `time` as 2024-11-08T12:53:40.123+01:00 (or with
 // a trailing "Z" when the offset is zero; without ".123" for kSeconds).
 // Milliseconds are truncated, not rounded.
+// Seconds east of UTC of the process's local zone (TZ) at `time`; 0 when
+// it cannot be had.
+long LocalUtcOffset(std::chrono::system_clock::time_point time);
+
 void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point time, long utcOffsetSeconds,
                      TimestampPrecision precision);
 

@@ -87,13 +87,6 @@ Logger& theLogger() {
 constexpr std::chrono::seconds kFinishTimeout{2};
 constexpr std::chrono::milliseconds kStallTimeout{500};
 
-long localUtcOffset(SystemClock::time_point time) {
-  const std::time_t seconds = SystemClock::to_time_t(time);
-  std::tm local{};
-  if (localtime_r(&seconds, &local) == nullptr) return 0;
-  return local.tm_gmtoff;
-}
-
 // Formats an entry on the logging thread and hands the line to its output's
 // writer: the logging thread never waits on the destination. Write failures
 // are the output's to count and report, so Fire never fails.
@@ -176,7 +169,7 @@ Record makeRecord(const Seams& seams, Level level, std::string_view message, con
   const SystemClock::time_point time = seams.clock ? seams.clock() : SystemClock::now();
   return Record{
       .time = time,
-      .utcOffsetSeconds = seams.utcOffset ? seams.utcOffset(time) : localUtcOffset(time),
+      .utcOffsetSeconds = seams.utcOffset ? seams.utcOffset(time) : LocalUtcOffset(time),
       .level = level,
       .message = message,
       .error = error ? &error : nullptr,

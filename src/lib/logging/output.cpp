@@ -19,13 +19,6 @@ using SystemClock = std::chrono::system_clock;
 // The output whose writer runs on this thread, if any.
 thread_local const LineOutput* writerOf = nullptr;
 
-long localUtcOffset(SystemClock::time_point time) {
-  const std::time_t seconds = SystemClock::to_time_t(time);
-  std::tm local{};
-  if (localtime_r(&seconds, &local) == nullptr) return 0;
-  return local.tm_gmtoff;
-}
-
 }  // namespace
 
 kestrel::Error WriteAll(int fd, std::string_view line, std::string_view what) {
@@ -154,7 +147,7 @@ std::string LineOutput::countLine(std::uint64_t lost) const {
                                           lost == 1 ? "entry" : "entries", name_);
   const Record record{
       .time = time,
-      .utcOffsetSeconds = seams_.utcOffset ? seams_.utcOffset(time) : localUtcOffset(time),
+      .utcOffsetSeconds = seams_.utcOffset ? seams_.utcOffset(time) : LocalUtcOffset(time),
       .level = Level::kWarning,
       .message = message,
       .error = nullptr,
