@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <stop_token>
@@ -61,16 +62,18 @@ TEST_P(EitherSocketTest, ReadyStatusAndStoppingEachInOneDatagram) {
 // time-out.
 TEST_P(EitherSocketTest, BarrierWaitsUntilTheNotificationsAreTakenIn) {
   NotifyReady("This service is not available for traintype FOO");
-  std::thread reader([this] {
+  std::atomic<bool> reading{false};
+  std::thread reader([this, &reading] {
     std::this_thread::sleep_for(200ms);  // the barrier waits meanwhile
+    reading = true;
     EXPECT_EQ(systemd_.Next(), "READY=1\nSTATUS=This service is not available for traintype FOO");
     EXPECT_EQ(systemd_.Next(), "BARRIER=1");
   });
   const auto start = std::chrono::steady_clock::now();
   NotifyBarrier(60s);
   const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(reading) << "returned before systemd took the notifications in";
   reader.join();
-  EXPECT_GE(took, 200ms) << "returned before systemd took the notifications in";
   EXPECT_LT(took, 30s) << "waited for its time-out";
 }
 
