@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,9 +26,8 @@ std::vector<std::uint8_t> Frame(std::size_t size) {
 // the cost measured here.
 struct Feeds {
   status::StatusQueue queue{1};
-  std::stop_source stop;
-  nvr::DiagHandler diag = nvr::DiagHandler(queue, "2401", stop.get_token());
-  nvr::SwvHandler swv = nvr::SwvHandler(queue, "2401", stop.get_token());
+  nvr::DiagHandler diag = nvr::DiagHandler(queue, "2401");
+  nvr::SwvHandler swv = nvr::SwvHandler(queue, "2401");
 };
 
 void BM_DiagFrameToJson(benchmark::State& state) {
@@ -60,7 +58,7 @@ void BM_DiagHandle(benchmark::State& state) {
   const auto frame = Frame(nvr::kDiagMessageSize);
   for (auto _ : state) {
     benchmark::DoNotOptimize(feeds.diag.Handle(frame));
-    benchmark::DoNotOptimize(feeds.queue.TryTake());
+    benchmark::DoNotOptimize(feeds.queue.Take());
   }
 }
 BENCHMARK(BM_DiagHandle);

@@ -9,7 +9,6 @@
 #include "app/version.h"
 #include "httpclient/client.h"
 #include "httpserver/server.h"
-#include "async/worker.h"
 #include "chainmonitoring/chainmonitoring.h"
 #include "logging/logging.h"
 #include "logging/rate_limit.h"
@@ -17,10 +16,6 @@
 
 namespace kestrel::app {
 namespace {
-
-// The receive time-out of the UDP listeners: an upper bound on how long an
-// idle listener takes to notice the end of its context.
-constexpr std::chrono::seconds kReceiveTimeout{5};
 
 // The endpoint as log lines and the status show it: its password masked,
 // and nothing of a text that is not a URL (it may hold one too).
@@ -54,54 +49,48 @@ void Runtime::Start(service::Config cfg, Identity identity) {
                       .OnStoppedUnexpectedly = [this](const Error& err) { status_->HealthServerStopped(err); }});
   if (const Error& err = server_->StartError()) logging::WithError(err).Fatal("Cannot start the HTTP server");
 
-  // From here on SIGINT and SIGTERM wait for WaitForSignal.
+  // From here on SIGINT and SIGTERM wait for the loop.
   signals_.Subscribe();
+  if (signals_.Descriptor() < 0) {
+    logging::WithError(Error::FromErrno("signalfd")).Fatal("Cannot take over the termination signals");
+  }
+  signalWait_.emplace(loop_, signals_.Descriptor());
 
-  diagListener_ =
-      newListener("port_diag", cfg_.NvrDiagPort, nvrDiagChannel_, "Failed to setup UDP listener on diag port");
-  swvListener_ = newListener("port_swv", cfg_.NvrSwvPort, nvrSwvChannel_, "Failed to setup UDP listener on swv port");
-  if (Error err = diagListener_->Start(lctx_.Token(), lwg_)) {
-    logging::WithError(err).Fatal("Cannot start the UDP listener on diag port");
-  }
-  if (Error err = swvListener_->Start(lctx_.Token(), lwg_)) {
-    logging::WithError(err).Fatal("Cannot start the UDP listener on swv port");
-  }
+  diagListener_ = newListener("port_diag", cfg_.NvrDiagPort, "Failed to setup UDP listener on diag port");
+  swvListener_ = newListener("port_swv", cfg_.NvrSwvPort, "Failed to setup UDP listener on swv port");
 
   // Zero is what an absent key gives; an offline document per wait would
-  // flood the receiver, so the watchdog loops take it as "no time-out".
+  // flood the receiver, so the watchdogs take it as "no time-out".
   if (cfg_.Timeout <= 0) {
     logging::Warnf("timeout_in_seconds is {}: the feeds are never reported offline", cfg_.Timeout);
   }
 
-  // The workers' stop token: their handlers give up a waiting put once it is
-  // requested.
-  const std::stop_token stop = ctx_.Token();
-  diagHandler_.emplace(senderChannel_, identity_.rollingStockNumber, stop);
-  diagTimeoutHandler_.emplace(senderChannel_, identity_.rollingStockNumber, stop);
-  diagWatchdog_ = startWatchdog(nvrDiagChannel_, *diagHandler_, *diagTimeoutHandler_,
-                                diagListener_->PendingProbe(), "Cannot start the diag WatchdogHandler");
-  swvHandler_.emplace(senderChannel_, identity_.rollingStockNumber, stop);
-  swvTimeoutHandler_.emplace(senderChannel_, identity_.rollingStockNumber, stop);
-  swvWatchdog_ = startWatchdog(nvrSwvChannel_, *swvHandler_, *swvTimeoutHandler_, swvListener_->PendingProbe(),
-                               "Cannot start the swv WatchdogHandler");
+  diagHandler_.emplace(statusQueue_, identity_.rollingStockNumber);
+  diagTimeoutHandler_.emplace(statusQueue_, identity_.rollingStockNumber);
+  diagWatchdog_.emplace(loop_, *diagListener_, statusQueue_, *diagHandler_, *diagTimeoutHandler_, cfg_.TimeoutSpan());
+  swvHandler_.emplace(statusQueue_, identity_.rollingStockNumber);
+  swvTimeoutHandler_.emplace(statusQueue_, identity_.rollingStockNumber);
+  swvWatchdog_.emplace(loop_, *swvListener_, statusQueue_, *swvHandler_, *swvTimeoutHandler_, cfg_.TimeoutSpan());
+  diagWatchdog_->Start();
+  swvWatchdog_->Start();
 
-  auto sender = status::StartSender(wg_, stop, cfg_.Endpoint, senderChannel_,
-                                    [this](const status::ReceiverState& receiver) { status_->ReceiverChanged(receiver); });
-  if (!sender) logging::WithError(sender.error()).Fatal("Cannot start the status sender");
-  sender_ = std::move(*sender);
+  sender_.emplace(loop_, cfg_.Endpoint,
+                  [this](const status::ReceiverState& receiver) { status_->ReceiverChanged(receiver); });
+  sender_->Start(statusQueue_);
 
   logging::Infof("Started {}({}) on RSU {} {} - built on {}", kServiceName, Version, identity_.trainType,
                  identity_.rollingStockNumber, BuildDate);
   ready_->SetConditionState(true);
   status_->Ready();
-  auto keepAlive = StartSystemdWatchdog(wg_, stop);
-  if (!keepAlive) logging::WithError(keepAlive.error()).Fatal("Cannot start the systemd watchdog keep-alive");
-  systemdWatchdog_ = std::move(*keepAlive);
+  keepAlive_ = SystemdKeepAlive::FromEnvironment();
+  if (keepAlive_) {
+    keepAliveTimer_.emplace(loop_);
+    keepAlive();
+  }
 }
 
-std::unique_ptr<udp::UDPListener> Runtime::newListener(std::string_view key, int64_t port,
-                                                       async::Channel<nvr::Frame>& frames, const char* failure) {
-  auto listener = udp::NewUDPListener(fmt::format("0.0.0.0:{}", port), frames, kReceiveTimeout);
+std::unique_ptr<udp::UDPListener> Runtime::newListener(std::string_view key, int64_t port, const char* failure) {
+  auto listener = udp::NewUDPListener(loop_, fmt::format("0.0.0.0:{}", port));
   if (!listener) logging::WithError(listener.error()).Fatal(failure);
   // Port 0 (also an absent key) binds a port of the system's choice, which
   // the NVR cannot know: say which one it is.
@@ -112,38 +101,51 @@ std::unique_ptr<udp::UDPListener> Runtime::newListener(std::string_view key, int
   return std::move(*listener);
 }
 
-async::Worker Runtime::startWatchdog(async::Channel<nvr::Frame>& frames, nvr::FrameHandler& handler,
-                                     nvr::FrameTimeoutHandler& timeoutHandler, std::function<bool()> pending,
-                                     const char* failure) {
-  auto worker = async::Worker::Start(wg_, [this, &frames, &handler, &timeoutHandler, timeout = cfg_.TimeoutSpan(),
-                                           pending = std::move(pending)] {
-    nvr::WatchdogHandler(ctx_.Token(), frames, handler, timeoutHandler, timeout, pending);
+void Runtime::keepAlive() {
+  keepAlive_->Send();
+  keepAliveTimer_->expires_after(keepAlive_->Interval());
+  keepAliveTimer_->async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) keepAlive();
   });
-  if (!worker) logging::WithError(worker.error()).Fatal(failure);
-  return std::move(*worker);
 }
 
-int Runtime::WaitForSignal() { return signals_.Wait(); }
+void Runtime::waitForSignal() {
+  signalWait_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                          [this](const boost::system::error_code& ec) {
+                            if (ec) return;
+                            signal_ = signals_.Take();
+                            if (signal_ == 0) waitForSignal();
+                          });
+}
+
+int Runtime::WaitForSignal() {
+  waitForSignal();
+  while (signal_ == 0 && loop_.run_one() > 0) {
+  }
+  return signal_;
+}
 
 int Runtime::Shutdown() {
   // Probes see the service going down while the server still answers.
   ready_->SetConditionState(false);
   status_->Stopping();
-  // Producers first: the listeners leave while their consumers still take.
-  lctx_.Cancel();
-  lwg_.Wait();
-  diagListener_.reset();
-  swvListener_.reset();
-  // Consumers next.
+  // Producers first: no datagram is read any more.
+  diagListener_->Stop();
+  swvListener_->Stop();
+  // Consumers next: no handler runs, and the sender takes no new document;
+  // the exchange in progress ends as it would.
+  diagWatchdog_->Stop();
+  swvWatchdog_->Stop();
+  bool senderStopped = false;
+  sender_->Stop([&senderStopped] { senderStopped = true; });
   ctx_.Cancel();
   // The health server's graceful stop, bounded by its own time-out.
   server_->Shutdown();
-  // The workers' functions have returned; their threads end here.
+  while (!senderStopped && loop_.run_one() > 0) {
+  }
+  if (keepAliveTimer_) keepAliveTimer_->cancel();
+  signalWait_.reset();
   wg_.Wait();
-  diagWatchdog_.Join();
-  swvWatchdog_.Join();
-  sender_.Join();
-  systemdWatchdog_.Join();
   // Counts of log lines held back during a flood are not lost at the end.
   logging::FlushRateLimiters();
   logging::Info("Shutting down");

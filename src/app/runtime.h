@@ -1,19 +1,21 @@
-// Runtime: the running service. It owns every part — the contexts and wait
-// groups, the queues, the handlers, the listeners, the health server and the
-// workers' threads — and runs the start-up after the configuration check,
-// the wait for a signal and the shutdown order. The entry keeps it for the
+// Runtime: the running service. It owns every part — the event loop, the
+// status queue, the handlers, the listeners, the watchdogs, the sender and
+// the health server — and runs the start-up after the configuration check,
+// the loop until a signal, and the shutdown order. The entry keeps it for the
 // whole of Run(); Shutdown has joined every thread before it goes.
 //
-// Two independent cancellation contexts let the frame producers (the UDP
-// listeners, under the listeners' context and wait group) stop before their
-// consumers (everything else, under the workers' context and wait group), so
-// no producer stays blocked on a queue whose taker has gone.
+// The road runs on one Asio io_context, run by the entry's thread from
+// WaitForSignal on: both feeds' datagrams, their handlers and time-outs, the
+// sender's exchanges, the systemd keep-alive and the termination signals
+// (a signalfd). No frame or document changes threads on its way.
 //
 // Used by the entry's thread only; Start, WaitForSignal and Shutdown are
 // called once each, in this order.
 #pragma once
 
-#include <functional>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -21,7 +23,7 @@
 #include "app/identity.h"
 #include "app/service_status.h"
 #include "app/signals.h"
-#include "async/channel.h"
+#include "app/systemd.h"
 #include "async/context.h"
 #include "async/wait_group.h"
 #include "health/condition.h"
@@ -32,25 +34,25 @@
 #include "service/nvr/offline.h"
 #include "service/nvr/swv.h"
 #include "service/nvr/watchdog.h"
-#include "async/worker.h"
+#include "service/status/sender.h"
+#include "service/status/status_queue.h"
 #include "udp/udp_listener.h"
 
 namespace kestrel::app {
 
 class Runtime {
  public:
-  // Creates the two contexts and wait groups; nothing runs yet.
   Runtime() = default;
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Starts every part in order, takes over SIGINT and SIGTERM on the calling
+  // Sets every part up in order, takes over SIGINT and SIGTERM on the calling
   // thread on the way, logs the start-up line and marks the service ready.
   // A part that cannot start (a thread refused) is fatal: a line naming it,
   // exit status 1.
   void Start(service::Config cfg, Identity identity);
 
-  // Blocks until the first SIGINT or SIGTERM; returns its number.
+  // Runs the loop until the first SIGINT or SIGTERM; returns its number.
   int WaitForSignal();
 
   // Stops every part in order and returns the process's exit status.
@@ -59,51 +61,37 @@ class Runtime {
  private:
   // Binds a listener for one feed on the port of configuration key `key`; a
   // failure is fatal with `failure`.
-  std::unique_ptr<udp::UDPListener> newListener(std::string_view key, int64_t port,
-                                                async::Channel<nvr::Frame>& frames, const char* failure);
-  // Starts one feed's watchdog loop under ctx_/wg_; `pending` is the feed's
-  // listener's probe, which outlives the listener (Shutdown ends the
-  // listeners before the loops). A thread that cannot be had is fatal with
-  // `failure`.
-  async::Worker startWatchdog(async::Channel<nvr::Frame>& frames, nvr::FrameHandler& handler,
-                              nvr::FrameTimeoutHandler& timeoutHandler, std::function<bool()> pending,
-                              const char* failure);
+  std::unique_ptr<udp::UDPListener> newListener(std::string_view key, int64_t port, const char* failure);
+  void waitForSignal();
+  void keepAlive();
 
-  // What the workers refer to; it outlives them (they are the last members).
   service::Config cfg_;
   Identity identity_;
+  boost::asio::io_context loop_{1};
   ShutdownSignals signals_;
-  // What systemd shows; told by the health server's and the sender's
-  // threads, so it outlives both.
+  std::optional<boost::asio::posix::stream_descriptor> signalWait_;
+  int signal_ = 0;  // the termination signal taken
+  // What systemd shows; told by the health server's thread and the loop.
   std::optional<ServiceStatus> status_;
-  async::CancelContext ctx_;   // the workers': watchdog loops, sender, chain monitoring
-  async::WaitGroup wg_;        // the workers
-  async::CancelContext lctx_;  // the listeners', independent of ctx_
-  async::WaitGroup lwg_;       // the UDP listeners
+  async::CancelContext ctx_;  // the chain-monitoring flush worker's
+  async::WaitGroup wg_;
 
   std::shared_ptr<health::Router> router_;
   std::shared_ptr<health::ReadinessCondition> ready_;  // "service"
   std::optional<httpserver::Server> server_;
 
-  // A frame queue hands a datagram over only when its watchdog loop takes it.
-  async::Channel<nvr::Frame> nvrDiagChannel_{0};
-  async::Channel<nvr::Frame> nvrSwvChannel_{0};
-  status::StatusQueue senderChannel_{10};
-
+  status::StatusQueue statusQueue_{10};
+  std::optional<status::StatusSender> sender_;
   std::unique_ptr<udp::UDPListener> diagListener_;
   std::unique_ptr<udp::UDPListener> swvListener_;
   std::optional<nvr::DiagHandler> diagHandler_;
   std::optional<nvr::DiagTimeoutHandler> diagTimeoutHandler_;
   std::optional<nvr::SwvHandler> swvHandler_;
   std::optional<nvr::SwvTimeoutHandler> swvTimeoutHandler_;
-
-  // The workers' threads, owned here and joined by Shutdown once the wait
-  // group says their functions have returned. Last, so that a Runtime that
-  // goes without Shutdown joins them before what they use is destroyed.
-  async::Worker diagWatchdog_;
-  async::Worker swvWatchdog_;
-  async::Worker sender_;
-  async::Worker systemdWatchdog_;
+  std::optional<nvr::WatchdogHandler> diagWatchdog_;
+  std::optional<nvr::WatchdogHandler> swvWatchdog_;
+  std::optional<SystemdKeepAlive> keepAlive_;
+  std::optional<boost::asio::steady_timer> keepAliveTimer_;
 };
 
 }  // namespace kestrel::app

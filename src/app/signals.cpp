@@ -1,6 +1,8 @@
 #include "app/signals.h"
 
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <string_view>
 
@@ -48,6 +50,22 @@ void IgnoreStraySignals() {
 void ShutdownSignals::Subscribe() {
   const sigset_t set = waitedSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  fd_.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+}
+
+int ShutdownSignals::Take() {
+  if (!fd_) return 0;
+  int taken = 0;
+  signalfd_siginfo info{};
+  while (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    const int sig = static_cast<int>(info.ssi_signo);
+    if (sig == SIGINT || sig == SIGTERM) {
+      if (taken == 0) taken = sig;
+      continue;
+    }
+    logging::Infof("Ignoring signal {}", signalName(sig));
+  }
+  return taken;
 }
 
 int ShutdownSignals::Wait() {

@@ -13,6 +13,8 @@
 // so), or the default action could still end the process through it.
 #pragma once
 
+#include "posix/unique_fd.h"
+
 namespace kestrel::app {
 
 // Ignores the stray signals and blocks them on the calling thread. Call from
@@ -22,11 +24,21 @@ void IgnoreStraySignals();
 
 class ShutdownSignals {
  public:
-  // Call once, on the thread that will Wait().
+  // Call once, on the thread that will Wait() or Take(). Opens a signalfd
+  // for an event loop to wait on (Descriptor); without one, only Wait works.
   void Subscribe();
   // Blocks until SIGINT or SIGTERM arrives; returns its number. A stray
   // signal that arrives meanwhile is logged at info and waited past.
   int Wait();
+  // A descriptor that is readable while a signal waits for Take; -1 when
+  // none could be had.
+  int Descriptor() const noexcept { return fd_.get(); }
+  // Takes the signals that wait, without waiting: the number of the first
+  // SIGINT or SIGTERM among them, or 0. Stray ones are logged at info.
+  int Take();
+
+ private:
+  posix::UniqueFd fd_;
 };
 
 }  // namespace kestrel::app

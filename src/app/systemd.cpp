@@ -10,17 +10,14 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
-#include "async/worker.h"
 #include "logging/logging.h"
 #include "posix/unique_fd.h"
 
@@ -172,31 +169,23 @@ void NotifyBarrier(std::chrono::milliseconds timeout) {
   }
 }
 
-Result<async::Worker> StartSystemdWatchdog(async::WaitGroup& wg, std::stop_token stop) {
+std::optional<SystemdKeepAlive> SystemdKeepAlive::FromEnvironment() {
   // Without a socket to send to there is nobody to keep alive.
   const char* socket = std::getenv("NOTIFY_SOCKET");
-  if (socket == nullptr) return async::Worker();
+  if (socket == nullptr) return std::nullopt;
   const auto period = watchdogPeriod();
-  if (!period) return async::Worker();
+  if (!period) return std::nullopt;
   const auto to = parseNotifyAddress(socket);
   if (!to) {
     logging::Debugf("Not sending systemd watchdog keep-alives: NOTIFY_SOCKET \"{}\" names no socket", socket);
-    return async::Worker();
+    return std::nullopt;
   }
   const auto half = *period / 2;
   logging::Debugf("Sending systemd watchdog keep-alives every {} ms",
                   std::chrono::duration_cast<std::chrono::milliseconds>(half).count());
-  // The address is read once here: the worker never reads the environment.
-  return async::Worker::Start(wg, [to, half, stop] {
-    std::mutex mu;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mu);
-    while (!stop.stop_requested()) {
-      sendState(to, "WATCHDOG=1");
-      // Nothing notifies `wake`: the wait ends with the period or the stop.
-      wake.wait_for(lock, stop, half, [] { return false; });
-    }
-  });
+  return SystemdKeepAlive(std::make_shared<const NotifyAddress>(*to), half);
 }
+
+void SystemdKeepAlive::Send() const { sendState(*static_cast<const NotifyAddress*>(to_.get()), "WATCHDOG=1"); }
 
 }  // namespace kestrel::app

@@ -12,19 +12,17 @@
 // of these calls reports a failure.
 //
 //   app::NotifyReady("Forwarding NVR frames to http://receiver/status");
-//   auto keepAlive = app::StartSystemdWatchdog(wg, ctx.Token());  // an error: no thread
+//   if (auto keepAlive = app::SystemdKeepAlive::FromEnvironment()) ...keepAlive->Send() every Interval()...
 //   app::NotifyStatus("Receiver failing since ...");
 //   ... first signal ...
 //   app::NotifyStopping("Stopping");
 #pragma once
 
 #include <chrono>
-#include <stop_token>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include "async/wait_group.h"
-#include "async/worker.h"
 
 namespace kestrel::app {
 
@@ -47,14 +45,27 @@ void NotifyStopping(std::string_view status);
 // sees READY=1 before it sees the process end.
 void NotifyBarrier(std::chrono::milliseconds timeout);
 
-// When systemd asks this process for watchdog keep-alives, starts a worker
-// in `wg` that sends "WATCHDOG=1" every half period until `stop`; otherwise
-// starts nothing. systemd asks with a usable NOTIFY_SOCKET, WATCHDOG_USEC set
-// to a positive number of microseconds and WATCHDOG_PID, when set, equal to
-// this process's id. The environment is read here, once: the worker sleeps
-// between keep-alives and reads nothing but its stop.
-// The caller owns the worker's thread (none when nothing was started). Fails
-// with async::ErrThreadStart when the worker is due but no thread can be had.
-[[nodiscard]] Result<async::Worker> StartSystemdWatchdog(async::WaitGroup& wg, std::stop_token stop);
+// The keep-alives systemd asks of this process: "WATCHDOG=1" every half
+// period. systemd asks with a usable NOTIFY_SOCKET, WATCHDOG_USEC set to a
+// positive number of microseconds and WATCHDOG_PID, when set, equal to this
+// process's id. The event loop sends them from a timer, so a loop that is
+// stuck stops them and systemd sees it.
+class SystemdKeepAlive {
+ public:
+  // Reads the environment once; empty when systemd asks for no keep-alive.
+  static std::optional<SystemdKeepAlive> FromEnvironment();
+
+  // How often to send: half the watchdog period.
+  std::chrono::nanoseconds Interval() const noexcept { return interval_; }
+  // Sends one "WATCHDOG=1"; never waits.
+  void Send() const;
+
+ private:
+  SystemdKeepAlive(std::shared_ptr<const void> to, std::chrono::nanoseconds interval)
+      : to_(std::move(to)), interval_(interval) {}
+
+  std::shared_ptr<const void> to_;  // the socket's address, read once
+  std::chrono::nanoseconds interval_;
+};
 
 }  // namespace kestrel::app

@@ -15,7 +15,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -208,12 +207,11 @@ struct ReceiverProcess {
 
 std::string DiagDocument() {
   status::StatusQueue queue(1);
-  std::stop_source never;
   nvr::DiagMessage m;
   m.SystemLifeSign = 42;
   EXPECT_FALSE(SetSystemMode(m, "Alarm"));
   EXPECT_FALSE(SetDiagFlag(m, "DIAG_DVR_IBatteryLow", true));
-  return status::ToJson(nvr::DiagHandler(queue, "2401", never.get_token()).ToDeviceStatus(m));
+  return status::ToJson(nvr::DiagHandler(queue, "2401").ToDeviceStatus(m));
 }
 
 TEST(KestrelReceiver, AnswersTheChosenCodeAndPrintsOneLinePerDocument) {

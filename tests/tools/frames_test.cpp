@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <stop_token>
 #include <tuple>
 
 #include "service/nvr/diag.h"
@@ -124,8 +123,7 @@ TEST(SetSwvVersion, EveryFieldLandsInItsOwnPropertyOfTheDocument) {
   const auto& names = SwvFieldNames();
   ASSERT_EQ(names.size(), nvr::kSwvPropertyCount);
   status::StatusQueue queue(1);
-  std::stop_source never;
-  const auto handler = nvr::SwvHandler(queue, "2401", never.get_token());
+  const auto handler = nvr::SwvHandler(queue, "2401");
   for (std::size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
     const std::string version = names[i] == "DVRIHwV" ? "7.200" : fmt::format("{}.2.{}.255", i + 1, 250 - i);

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -117,14 +116,13 @@ int main(int argc, char** argv) {
 
   // kestrel's handlers, writing to a queue of our own instead of the sender.
   status::StatusQueue queue(1);
-  std::stop_source never;
   kestrel::Error err;
   if (kind == "diag") {
-    err = nvr::DiagHandler(queue, o.rsu, never.get_token()).Handle(frame);
+    err = nvr::DiagHandler(queue, o.rsu).Handle(frame);
   } else {
-    err = nvr::SwvHandler(queue, o.rsu, never.get_token()).Handle(frame);
+    err = nvr::SwvHandler(queue, o.rsu).Handle(frame);
   }
-  auto doc = queue.TryTake();
+  auto doc = queue.Take();
   if (err || !doc) {
     Fail(fmt::format("kestrel would drop this {}-byte {} frame: {}", frame.size(), kind == "diag" ? "DIAG" : "SWV",
                      err ? err.Text() : "no document"));

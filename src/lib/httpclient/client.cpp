@@ -1,15 +1,16 @@
 #include "httpclient/client.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -47,6 +48,8 @@ std::string base64(std::string_view text) {
   out.resize(beast::detail::base64::encode(out.data(), text.data(), text.size()));
   return out;
 }
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 void notify(Observer* observer, void (Observer::*event)(Clock::time_point)) {
   if (observer != nullptr) (observer->*event)(Clock::now());
@@ -117,9 +120,9 @@ Result<Endpoint> Endpoint::Parse(std::string_view url) {
   return e;
 }
 
-struct Client::Impl {
-  Impl(Endpoint e, std::string contentType, std::chrono::nanoseconds t)
-      : endpoint(std::move(e)), timeout(t) {
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  Impl(asio::io_context& loop, Endpoint e, std::string contentType, std::chrono::nanoseconds t)
+      : endpoint(std::move(e)), timeout(t), ioc(loop), socket(loop), timer(loop) {
     request.method(bhttp::verb::put);
     request.target(endpoint.Target());
     request.version(11);
@@ -128,38 +131,56 @@ struct Client::Impl {
     if (!endpoint.Authorization().empty()) request.set(bhttp::field::authorization, endpoint.Authorization());
   }
 
-  Result<unsigned> Put(std::string_view body, Observer* observer);
-
-  // Starts an operation with a completion handler and runs the io_context
-  // until that handler has run. The handler may refer to the caller's frame:
-  // it has run before this returns.
-  template <typename Start>
-  beast::error_code Await(Start&& start) {
-    bool done = false;
-    beast::error_code result;
-    start([&done, &result](beast::error_code ec, auto&&...) {
-      result = ec;
-      done = true;
-    });
-    ioc.restart();
-    while (!done) {
-      if (ioc.run_one() == 0) ioc.restart();
-    }
-    return result;
-  }
-
-  Error Connect(Clock::time_point deadline, Observer* observer);
-  Result<std::vector<tcp::endpoint>> Resolve(Clock::time_point deadline, Observer* observer);
+  asio::awaitable<Result<unsigned>> Put(std::string_view body, Observer* observer);
+  asio::awaitable<Error> Connect(Observer* observer);
+  asio::awaitable<Result<std::vector<tcp::endpoint>>> Resolve(Observer* observer);
   // Whether the kept-alive connection can take the next request: still open
   // at the peer's end and with nothing unread on it.
   bool Reusable();
   // Whether a request written whole whose answer failed with `ec` before its
   // first byte provably never reached the receiver: the connection was reset.
-  // May wait until `deadline`, at most kResetWait.
-  bool ResetBeforeAnswer(const beast::error_code& ec, Clock::time_point deadline);
+  // May wait until the deadline, at most kResetWait.
+  asio::awaitable<bool> ResetBeforeAnswer(const beast::error_code& ec);
+
+  // The deadline of the exchange in progress. The timer is moved only when
+  // it would fire after it; when it fires early it is set again.
+  void StartDeadline() {
+    deadline = Clock::now() + timeout;
+    timedOut = false;
+    busy = true;
+    if (!timerArmed || timerAt > deadline) armTimer(deadline);
+  }
+  void armTimer(Clock::time_point at) {
+    timerArmed = true;
+    timerAt = at;
+    timer.expires_at(at);
+    timer.async_wait([weak = weak_from_this(), at](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec || self->timerAt != at) return;  // moved, or the client has gone
+      self->timerArmed = false;
+      if (!self->busy) return;
+      if (Clock::now() < self->deadline) {
+        self->armTimer(self->deadline);
+        return;
+      }
+      // The deadline has passed: whatever the exchange waits for ends now.
+      self->timedOut = true;
+      beast::error_code ignored;
+      self->socket.cancel(ignored);
+      if (self->resolveWake != nullptr) self->resolveWake->cancel();
+    });
+  }
+  bool Expired() const { return timedOut || Clock::now() >= deadline; }
+  // An operation that ended with `ec`: the deadline's cancellation reads as a time-out.
+  beast::error_code Mapped(beast::error_code ec) const {
+    if (ec && timedOut) return beast::error::timeout;
+    return ec;
+  }
+
   void Close() {
     if (!connected) return;
-    stream.close();
+    beast::error_code ignored;
+    socket.close(ignored);
     connected = false;
   }
 
@@ -173,9 +194,17 @@ struct Client::Impl {
 
   const Endpoint endpoint;
   const std::chrono::nanoseconds timeout;
-  asio::io_context ioc{1};
-  beast::tcp_stream stream{ioc};
-  std::optional<tcp::resolver> resolver;  // only for host names
+  asio::io_context& ioc;
+  tcp::socket socket;
+  asio::steady_timer timer;
+  Clock::time_point deadline{};
+  Clock::time_point timerAt{};
+  bool timerArmed = false;
+  bool timedOut = false;
+  bool busy = false;
+  bool abandoned = false;                    // the client has gone: no completion
+  asio::steady_timer* resolveWake = nullptr;  // while a lookup is awaited
+  std::optional<tcp::resolver> resolver;      // only for host names
   beast::flat_buffer buffer;
   bhttp::request<bhttp::span_body<const char>> request;
   std::optional<bhttp::response_parser<bhttp::empty_body>> parser;
@@ -183,55 +212,54 @@ struct Client::Impl {
   std::uint64_t opened = 0;
 };
 
-Result<std::vector<tcp::endpoint>> Client::Impl::Resolve(Clock::time_point deadline, Observer* observer) {
+asio::awaitable<Result<std::vector<tcp::endpoint>>> Client::Impl::Resolve(Observer* observer) {
   if (endpoint.IsAddressLiteral()) {
     beast::error_code ec;
     const auto address = asio::ip::make_address(endpoint.Host(), ec);
-    if (ec) return std::unexpected(Error::New(fmt::format("invalid address \"{}\"", endpoint.Host())));
-    return std::vector<tcp::endpoint>{tcp::endpoint(address, endpoint.Port())};
+    if (ec) co_return std::unexpected(Error::New(fmt::format("invalid address \"{}\"", endpoint.Host())));
+    co_return std::vector<tcp::endpoint>{tcp::endpoint(address, endpoint.Port())};
   }
   // The lookup runs on the resolver's own thread and cannot be interrupted;
   // at the deadline the exchange stops waiting for it, and its late answer
   // lands in the shared state, which outlives this call.
   struct State {
     bool done = false;
-    bool timedOut = false;
     beast::error_code ec;
     tcp::resolver::results_type results;
+    asio::steady_timer* wake = nullptr;  // while the exchange waits
   };
   auto state = std::make_shared<State>();
   if (!resolver) resolver.emplace(ioc);
   notify(observer, &Observer::NameLookupStarted);
+  asio::steady_timer wake(ioc, Clock::time_point::max());
+  state->wake = &wake;
+  resolveWake = &wake;
   resolver->async_resolve(endpoint.Host(), std::to_string(endpoint.Port()), tcp::resolver::numeric_service,
                           [state](beast::error_code ec, tcp::resolver::results_type results) {
                             state->ec = ec;
                             state->results = std::move(results);
                             state->done = true;
+                            if (state->wake != nullptr) state->wake->cancel();
                           });
-  asio::steady_timer timer(ioc, deadline);
-  timer.async_wait([state](beast::error_code ec) {
-    if (!ec) state->timedOut = true;
-  });
-  ioc.restart();
-  while (!state->done && !state->timedOut) {
-    if (ioc.run_one() == 0) ioc.restart();
-  }
+  if (!state->done && !Expired()) co_await wake.async_wait(kTuple);
+  state->wake = nullptr;
+  resolveWake = nullptr;
   notify(observer, &Observer::NameLookupDone);
   if (!state->done) {
     resolver->cancel();
-    return std::unexpected(StepError(fmt::format("lookup {}", endpoint.Host()), beast::error::timeout));
+    co_return std::unexpected(StepError(fmt::format("lookup {}", endpoint.Host()), beast::error::timeout));
   }
-  if (state->ec) return std::unexpected(StepError(fmt::format("lookup {}", endpoint.Host()), state->ec));
+  if (state->ec) co_return std::unexpected(StepError(fmt::format("lookup {}", endpoint.Host()), state->ec));
   std::vector<tcp::endpoint> out;
   for (const auto& entry : state->results) out.push_back(entry.endpoint());
-  if (out.empty()) return std::unexpected(Error::New(fmt::format("lookup {}: no addresses", endpoint.Host())));
-  return out;
+  if (out.empty()) co_return std::unexpected(Error::New(fmt::format("lookup {}: no addresses", endpoint.Host())));
+  co_return out;
 }
 
-Error Client::Impl::Connect(Clock::time_point deadline, Observer* observer) {
+asio::awaitable<Error> Client::Impl::Connect(Observer* observer) {
   Close();
-  auto addresses = Resolve(deadline, observer);
-  if (!addresses) return addresses.error();
+  auto addresses = co_await Resolve(observer);
+  if (!addresses) co_return addresses.error();
   beast::error_code ec;
   tcp::endpoint tried;
   for (const tcp::endpoint& address : *addresses) {
@@ -239,79 +267,101 @@ Error Client::Impl::Connect(Clock::time_point deadline, Observer* observer) {
     notify(observer, &Observer::ConnectStarted);
     // Opened here rather than by the connect so that the descriptor is
     // close-on-exec like every other descriptor of the process.
-    stream.socket().open(address.protocol(), ec);
-    if (!ec && ::fcntl(stream.socket().native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+    socket.open(address.protocol(), ec);
+    if (!ec && ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
       ec.assign(errno, boost::system::system_category());
     }
     if (!ec) {
-      stream.expires_at(deadline);
-      ec = Await([&](auto handler) { stream.async_connect(address, std::move(handler)); });
+      if (Expired()) {
+        ec = beast::error::timeout;
+      } else {
+        std::tie(ec) = co_await socket.async_connect(address, kTuple);
+        ec = Mapped(ec);
+      }
     }
     notify(observer, &Observer::ConnectDone);
     if (!ec) break;
-    stream.close();
+    beast::error_code ignored;
+    socket.close(ignored);
     if (ec == beast::error::timeout) break;
   }
   if (ec) {
     const std::string host = tried.address().to_string();
     const std::string where =
         tried.address().is_v6() ? fmt::format("[{}]:{}", host, tried.port()) : fmt::format("{}:{}", host, tried.port());
-    return StepError("connect " + where, ec);
+    co_return StepError("connect " + where, ec);
   }
   // One write carries the whole request; nothing is gained by holding its tail back.
-  stream.socket().set_option(tcp::no_delay(true), ec);
+  socket.set_option(tcp::no_delay(true), ec);
   connected = true;
   ++opened;
   buffer.consume(buffer.size());
   notify(observer, &Observer::GotConnection);
-  return {};
+  co_return Error{};
 }
 
 bool Client::Impl::Reusable() {
   if (!connected || buffer.size() != 0) return false;
   char byte;
-  const ssize_t n = ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   // Nothing to read is the only good answer: 0 is the peer's close, a byte
   // is something the peer sent unasked, an error a broken connection.
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-bool Client::Impl::ResetBeforeAnswer(const beast::error_code& ec, Clock::time_point deadline) {
-  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) return true;
-  if (ec != bhttp::error::end_of_stream) return false;
+asio::awaitable<bool> Client::Impl::ResetBeforeAnswer(const beast::error_code& ec) {
+  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) co_return true;
+  if (ec != bhttp::error::end_of_stream) co_return false;
   // The peer's FIN alone proves nothing: the receiver may have read the whole
   // request before it closed. But a FIN that crossed the request is followed
   // by a reset, the answer of a closed socket to the request, and Linux then
   // reports the end of stream on reads and keeps the reset as the socket's
-  // pending error (EPIPE). Wait for it: poll reports it as POLLERR or POLLHUP,
-  // neither of which a clean close raises while our side is open.
-  const int fd = stream.socket().native_handle();
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  pollfd wait{.fd = fd, .events = 0, .revents = 0};
-  ::poll(&wait, 1, static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), kResetWait).count()));
-  int pending = 0;
-  socklen_t size = sizeof pending;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) return false;
-  return pending == EPIPE || pending == ECONNRESET;
+  // pending error (EPIPE). Wait for it: epoll reports it as an error or a
+  // hang-up, neither of which a clean close raises while our side is open.
+  const int fd = socket.native_handle();
+  auto pendingReset = [fd] {
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) return false;
+    return pending == EPIPE || pending == ECONNRESET;
+  };
+  if (pendingReset()) co_return true;
+  const auto waitUntil = std::min(deadline, Clock::now() + kResetWait);
+  if (Clock::now() >= waitUntil) co_return false;
+  asio::steady_timer wait(ioc, waitUntil);
+  wait.async_wait([this](beast::error_code timerEc) {
+    if (!timerEc) {
+      beast::error_code ignored;
+      socket.cancel(ignored);
+    }
+  });
+  co_await socket.async_wait(tcp::socket::wait_error, kTuple);
+  wait.cancel();
+  co_return pendingReset();
 }
 
-Result<unsigned> Client::Impl::Put(std::string_view body, Observer* observer) {
-  if (endpoint.Unsupported()) return std::unexpected(endpoint.Unsupported());
-  const Clock::time_point deadline = Clock::now() + timeout;
+asio::awaitable<Result<unsigned>> Client::Impl::Put(std::string_view body, Observer* observer) {
+  if (endpoint.Unsupported()) co_return std::unexpected(endpoint.Unsupported());
+  StartDeadline();
 
   bool reused = Reusable();
   if (reused) {
     notify(observer, &Observer::GotConnection);
-  } else if (Error err = Connect(deadline, observer)) {
-    return std::unexpected(err);
+  } else if (Error err = co_await Connect(observer)) {
+    co_return std::unexpected(err);
   }
   request.body() = {body.data(), body.size()};
   request.content_length(body.size());
 
   for (;;) {
-    stream.expires_at(deadline);
     std::string_view step = "write";
-    beast::error_code ec = Await([&](auto handler) { bhttp::async_write(stream, request, std::move(handler)); });
+    beast::error_code ec;
+    if (Expired()) {
+      ec = beast::error::timeout;
+    } else {
+      std::tie(ec, std::ignore) = co_await bhttp::async_write(socket, request, kTuple);
+      ec = Mapped(ec);
+    }
     const bool written = !ec;
     bool answerBegan = false;
     unsigned status = 0;
@@ -320,7 +370,8 @@ Result<unsigned> Client::Impl::Put(std::string_view body, Observer* observer) {
       // Informational answers come before the real one; 101 ends the exchange.
       do {
         parser.emplace();
-        ec = Await([&](auto handler) { bhttp::async_read_header(stream, buffer, *parser, std::move(handler)); });
+        std::tie(ec, std::ignore) = co_await bhttp::async_read_header(socket, buffer, *parser, kTuple);
+        ec = Mapped(ec);
         answerBegan = answerBegan || parser->got_some() || buffer.size() != 0;
         if (ec) break;
         status = parser->get().result_int();
@@ -330,34 +381,79 @@ Result<unsigned> Client::Impl::Put(std::string_view body, Observer* observer) {
       // A body, announced or read to the connection's end, stays unread:
       // the connection goes with it.
       if (!parser->is_done() || !parser->get().keep_alive() || buffer.size() != 0 || status == 101) Close();
-      return status;
+      co_return status;
     }
     // Sent once more only when the receiver provably did not get it: the write
     // failed, or the connection was reset before any byte of the answer.
-    const bool again =
-        reused && !answerBegan && ec != beast::error::timeout && (!written || ResetBeforeAnswer(ec, deadline));
+    const bool again = reused && !answerBegan && ec != beast::error::timeout &&
+                       ec != asio::error::operation_aborted && (!written || co_await ResetBeforeAnswer(ec));
     Close();
     if (again) {
       reused = false;
-      if (Error err = Connect(deadline, observer)) return std::unexpected(err);
+      if (Error err = co_await Connect(observer)) co_return std::unexpected(err);
       continue;
     }
-    return std::unexpected(StepError(step, ec));
+    co_return std::unexpected(StepError(step, ec));
   }
 }
 
-Client::Client(Endpoint endpoint, std::string contentType, std::chrono::nanoseconds timeout)
-    : impl_(std::make_unique<Impl>(std::move(endpoint), std::move(contentType), timeout)) {}
+Client::Client(asio::io_context& loop, Endpoint endpoint, std::string contentType, std::chrono::nanoseconds timeout)
+    : impl_(std::make_shared<Impl>(loop, std::move(endpoint), std::move(contentType), timeout)) {}
 
-Client::~Client() = default;
+Client::Client(Endpoint endpoint, std::string contentType, std::chrono::nanoseconds timeout)
+    : own_(std::make_unique<asio::io_context>(1)),
+      impl_(std::make_shared<Impl>(*own_, std::move(endpoint), std::move(contentType), timeout)) {}
+
+Client::~Client() {
+  impl_->abandoned = true;
+  impl_->Close();
+  impl_->timer.cancel();
+  if (impl_->resolveWake != nullptr) impl_->resolveWake->cancel();
+  // A client with a loop of its own ends what is still pending on it here,
+  // before the loop goes.
+  if (own_) {
+    own_->restart();
+    own_->poll();
+  }
+}
+
+void Client::AsyncPut(std::string_view body, Observer* observer, Completion done) {
+  asio::co_spawn(
+      impl_->ioc,
+      [impl = impl_, body, observer]() -> asio::awaitable<Result<unsigned>> {
+        try {
+          co_return co_await impl->Put(body, observer);
+        } catch (const std::exception& e) {
+          impl->Close();
+          co_return std::unexpected(Error::New(fmt::format("request failed: {}", e.what())));
+        }
+      },
+      [impl = impl_, done = std::move(done)](std::exception_ptr failure, Result<unsigned> result) {
+        impl->busy = false;
+        if (impl->abandoned) return;
+        if (failure) result = std::unexpected(Error::New("request failed"));
+        done(std::move(result));
+      });
+}
 
 Result<unsigned> Client::Put(std::string_view body, Observer* observer) {
-  try {
-    return impl_->Put(body, observer);
-  } catch (const std::exception& e) {
-    impl_->Close();
-    return std::unexpected(Error::New(fmt::format("request failed: {}", e.what())));
+  Result<unsigned> result = std::unexpected(Error::New("request failed: the client has no loop of its own"));
+  if (!own_) return result;
+  bool finished = false;
+  AsyncPut(body, observer, [&](Result<unsigned> r) {
+    result = std::move(r);
+    finished = true;
+  });
+  own_->restart();
+  while (!finished && own_->run_one() != 0) {
   }
+  return result;
+}
+
+void Client::Cancel() {
+  beast::error_code ignored;
+  impl_->socket.cancel(ignored);
+  impl_->Close();
 }
 
 const Endpoint& Client::GetEndpoint() const noexcept { return impl_->endpoint; }

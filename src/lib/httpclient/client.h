@@ -2,8 +2,8 @@
 //
 //   auto endpoint = httpclient::Endpoint::Parse("http://127.0.0.1:8090/status");
 //   if (!endpoint) ...;                       // not a URL at all
-//   httpclient::Client client(std::move(*endpoint), "application/json");
-//   Result<unsigned> status = client.Put(json, &observer);  // observer may be null
+//   httpclient::Client client(loop, std::move(*endpoint), "application/json");
+//   client.AsyncPut(json, &observer, [](Result<unsigned> status) { ... });  // on the loop
 //
 // One exchange — resolving, connecting, writing the request and reading the
 // status line and headers — runs under one deadline (1 s by default). It ends
@@ -23,24 +23,34 @@
 // receiver may have read the request. A time-out, a failure on a fresh
 // connection or one after the answer began is never repeated.
 //
-// The client runs its own io_context on the calling thread, only inside Put;
-// it is used by one thread at a time. Only "http" URLs are sent.
+// The client runs on an Asio io_context: the caller's loop (AsyncPut, whose
+// completion runs on that loop), or one of its own on the calling thread
+// (the constructor without a loop; Put blocks until the answer). One
+// exchange at a time; the body and the observer must stay valid until the
+// completion. The deadline is one timer that is moved only when it would
+// fire too late, so a steady stream of exchanges costs no timer update each.
+// Only "http" URLs are sent.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "errors/error.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace kestrel::httpclient {
 
 using Clock = std::chrono::steady_clock;
 
 // The connection events of one exchange, each with the moment it happened.
-// Called on the thread inside Put.
+// Called on the loop, during the exchange.
 class Observer {
  public:
   virtual ~Observer() = default;
@@ -92,17 +102,33 @@ class Endpoint {
 
 class Client {
  public:
+  // Called once per AsyncPut with the answer's status code or the error.
+  using Completion = std::function<void(Result<unsigned>)>;
+
   // Puts go to `endpoint` with the header "Content-Type: `contentType`";
-  // each exchange is bounded by `timeout`.
+  // each exchange is bounded by `timeout`. The client works on `loop`, which
+  // must outlive it.
+  Client(boost::asio::io_context& loop, Endpoint endpoint, std::string contentType,
+         std::chrono::nanoseconds timeout = std::chrono::seconds(1));
+  // The same on a loop of the client's own, which only Put runs.
   Client(Endpoint endpoint, std::string contentType, std::chrono::nanoseconds timeout = std::chrono::seconds(1));
+  // Abandons an exchange in progress: its completion is not called.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // PUTs `body` and returns the answer's status code (any code), or the
-  // error of the step that failed. Informational answers (1xx but 101) are
-  // skipped. Never throws.
+  // PUTs `body` and calls `done` on the loop with the answer's status code
+  // (any code), or the error of the step that failed. Informational answers
+  // (1xx but 101) are skipped. Never throws; one exchange at a time.
+  void AsyncPut(std::string_view body, Observer* observer, Completion done);
+
+  // AsyncPut on the client's own loop, run until the answer is in. Only for
+  // a client made without a loop.
   Result<unsigned> Put(std::string_view body, Observer* observer);
+
+  // Closes the kept-alive connection and stops an exchange in progress (its
+  // completion then reports the cancellation).
+  void Cancel();
 
   const Endpoint& GetEndpoint() const noexcept;
   // Connections opened so far (fresh connections, retries included).
@@ -110,7 +136,8 @@ class Client {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<boost::asio::io_context> own_;  // the loop of a client made without one
+  std::shared_ptr<Impl> impl_;                     // shared with the exchange in progress
 };
 
 }  // namespace kestrel::httpclient

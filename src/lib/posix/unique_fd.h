@@ -15,6 +15,7 @@ namespace kestrel::posix {
 
 class UniqueFd {
  public:
+  UniqueFd() noexcept : fd_(-1) {}
   explicit UniqueFd(int fd) noexcept : fd_(fd) {}
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
@@ -24,6 +25,12 @@ class UniqueFd {
 
   int get() const noexcept { return fd_; }
   int release() noexcept { return std::exchange(fd_, -1); }
+  // Closes the descriptor held, if any, and takes `fd`.
+  void reset(int fd = -1) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
 
  private:
   int fd_;

@@ -62,6 +62,8 @@ class SocketConn final : public UdpConn {
     return rc == 0 ? Error() : Error::FromErrno("close", err);
   }
 
+  int NativeHandle() const noexcept override { return sock_; }
+
   Error SetReadDeadline(std::chrono::steady_clock::time_point deadline) override {
     if (sock_ < 0) return Error::FromErrno("set read deadline", EBADF);
     deadline_ = deadline;

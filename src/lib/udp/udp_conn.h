@@ -64,6 +64,10 @@ class UdpConn {
   // Closes the socket; reads afterwards fail.
   virtual Error Close() = 0;
 
+  // The socket's descriptor, for an event loop's readiness waits; -1 once
+  // closed.
+  virtual int NativeHandle() const noexcept = 0;
+
   // Reads one datagram into `buffer`. A datagram longer than the buffer is
   // cut to the buffer's length without error. Fails with ErrReadTimeout once
   // the read deadline has passed and with ErrReadInterrupted after Interrupt.

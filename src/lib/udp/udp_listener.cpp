@@ -1,61 +1,33 @@
 #include "udp/udp_listener.h"
 
-#include <mutex>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 
-#include "async/worker.h"
+#include <boost/asio/post.hpp>
+
 #include "logging/logging.h"
 
 namespace kestrel::udp {
 namespace {
 
-// Outcomes of receiveMessage that drop the datagram; they never leave this file.
-const Error errHeld = Error::New("message held");
-const Error errNoData = Error::New("no data");
-
 std::chrono::steady_clock::time_point steadyNow() { return std::chrono::steady_clock::now(); }
 
 }  // namespace
 
-// What a probe asks, apart from the listener so that a probe may outlive it.
-struct UDPListener::Backlog {
-  std::mutex mu;            // held while a probe asks the socket and while the socket is closed
-  UdpConn* conn = nullptr;  // guarded by mu; null once the socket is closed
-  // Set by the loop before it reads a datagram, cleared once the datagram is
-  // put or dropped (or the read failed).
-  std::atomic<bool> held{false};
-
-  bool Pending() {
-    std::lock_guard lock(mu);
-    // The socket first, then the loop's hand: a datagram is marked held
-    // before the read takes it out of the socket, so one that has left the
-    // socket by the first look is seen by the second.
-    if (conn != nullptr && conn->Readable()) return true;
-    return held.load();
-  }
-};
-
-UDPListener::UDPListener(std::unique_ptr<UdpConn> sock, UDPAddr addr, FrameQueue& queue,
-                         std::chrono::nanoseconds receiveTimeout, Clock clock)
-    : addr_(addr),
+UDPListener::UDPListener(boost::asio::io_context& loop, std::unique_ptr<UdpConn> sock, UDPAddr addr, Clock clock)
+    : loop_(loop),
+      addr_(addr),
       sock_(std::move(sock)),
-      queue_(queue),
-      receiveTimeout_(receiveTimeout),
+      readable_(loop),
       clock_(clock ? std::move(clock) : Clock(steadyNow)),
-      backlog_(std::make_shared<Backlog>()),
       noDataLog_(logging::Level::kWarning, {.clock = clock_}),
-      heldLog_(logging::Level::kWarning, {.clock = clock_}) {
-  backlog_->conn = sock_.get();
-}
+      heldLog_(logging::Level::kWarning, {.clock = clock_}),
+      readErrorLog_(logging::Level::kError, {.clock = clock_}) {}
 
-UDPListener::~UDPListener() {
-  halt_.request_stop();
-  worker_.Join();
-  if (!launched_.load()) closeSocket();
-  // Whatever became of the loop, a probe must not reach the socket any more.
-  std::lock_guard lock(backlog_->mu);
-  backlog_->conn = nullptr;
-}
+UDPListener::~UDPListener() { Stop(); }
 
 void UDPListener::SetHoldDownTime(std::chrono::nanoseconds holdDown) {
   holdDown_ = holdDown;
@@ -67,98 +39,102 @@ void UDPListener::SetBufferSize(std::int64_t size) {
   bufferSize_ = std::min(size, kMaxBufferSize);
 }
 
-Error UDPListener::Start(std::stop_token stop, async::WaitGroup& wg) {
-  if (launched_.exchange(true)) return {};
+void UDPListener::Start(FrameSink sink) {
+  if (launched_ || !sock_) return;
+  launched_ = true;
   logging::Debugf("starting udp listener {} routine", addr_.String());
-  auto worker = async::Worker::Start(wg, [this, stop = std::move(stop)] { receiveLoop(stop); });
-  if (!worker) {
-    launched_ = false;  // the socket is still ours to close
-    return worker.error();
+  sink_ = std::move(sink);
+  buffer_.assign(static_cast<std::size_t>(bufferSize_), 0);
+  boost::system::error_code ec;
+  readable_.assign(sock_->NativeHandle(), ec);
+  if (ec) {
+    logging::WithError(Error::New(ec.message())).Error("error reading datagram from UDP connection");
+    return;
   }
-  worker_ = std::move(*worker);
-  return {};
-}
-
-void UDPListener::receiveLoop(std::stop_token stop) {
   started_ = true;
-  lastMessageTimestamp_.reset();
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(bufferSize_));
-  {
-    // Wakes a read that is waiting for a datagram, so cancellation is
-    // noticed at once rather than after the receive time-out. Destroyed
-    // before the socket closes.
-    std::stop_callback wake(stop, [conn = sock_.get()]() noexcept { conn->Interrupt(); });
-    std::stop_callback halted(halt_.get_token(), [conn = sock_.get()]() noexcept { conn->Interrupt(); });
-    while (!stop.stop_requested() && !halt_.stop_requested()) {
-      auto n = receiveMessage(buffer);
-      if (!n) {
-        backlog_->held = false;
-        continue;
-      }
-      // The frame in hand still reaches its taker after the context is
-      // cancelled (the watchdog loops are still consuming then); only the
-      // listener's own end gives up on it.
-      const bool put = queue_.Put(
-          std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)),
-          halt_.get_token());
-      backlog_->held = false;
-      if (!put) break;
-      lastMessageTimestamp_ = clock_();
-    }
-  }
-  logging::Debugf("udp listener {} received done signal", addr_.String());
-  // The socket is closed before the worker leaves its wait group, so the
-  // port is free once the owner's Wait returns.
-  closeSocket();
+  waitReadable();
 }
 
-Result<std::size_t> UDPListener::receiveMessage(std::span<std::uint8_t> buffer) {
-  const auto deadline = receiveTimeout_ > receiveTimeout_.zero() ? clock_() + receiveTimeout_ : kNoDeadline;
-  if (Error err = sock_->SetReadDeadline(deadline)) {
-    logging::WithError(err).Error("failed to set udp read timout");
-  }
+void UDPListener::Pause() { paused_ = true; }
 
-  auto failed = [](Error err) -> Result<std::size_t> {
-    if (!Is(err, ErrReadTimeout) && !Is(err, ErrReadInterrupted)) {
-      logging::WithError(err).Error("error reading datagram from UDP connection");
-    }
-    return std::unexpected(std::move(err));
-  };
-  if (Error err = sock_->WaitReadable()) return failed(std::move(err));
-  // From before the read takes it out of the socket until it is put or
-  // dropped, the datagram counts as held (the caller clears the mark).
-  backlog_->held = true;
-  auto got = sock_->ReadFromUDP(buffer);
-  if (!got) return failed(got.error());
-  if (got->size == 0) {
-    noDataLog_.Log("no data received by ReadFromUDP");
-    return std::unexpected(errNoData);
+void UDPListener::Resume() {
+  if (!paused_) return;
+  paused_ = false;
+  if (started_ && !waiting_) {
+    // Not from inside the caller: the sink may be running right now.
+    waiting_ = true;
+    boost::asio::post(loop_, [this, alive = alive_] {
+      if (!*alive) return;
+      waiting_ = false;
+      readSome();
+    });
   }
-  if (holdDown_ != holdDown_.zero() && lastMessageTimestamp_ && clock_() - *lastMessageTimestamp_ < holdDown_) {
-    heldLog_.Log("message received within hold down time, dropping");
-    return std::unexpected(errHeld);
-  }
-  return std::min(got->size, buffer.size());
 }
 
-std::function<bool()> UDPListener::PendingProbe() const {
-  return [backlog = backlog_] { return backlog->Pending(); };
-}
-
-void UDPListener::closeSocket() {
+void UDPListener::Stop() {
+  if (!sock_) return;
+  *alive_ = false;
+  if (started_) {
+    boost::system::error_code ignored;
+    readable_.cancel(ignored);
+    readable_.release();
+    logging::Debugf("udp listener {} received done signal", addr_.String());
+  }
   started_ = false;
-  if (sock_) {
-    {
-      std::lock_guard lock(backlog_->mu);
-      backlog_->conn = nullptr;
-    }
-    sock_->Close();
-    sock_.reset();
-  }
+  sock_->Close();
+  sock_.reset();
 }
 
-Result<std::unique_ptr<UDPListener>> NewUDPListener(std::string_view address, FrameQueue& queue,
-                                                   std::chrono::nanoseconds receiveTimeout) {
+bool UDPListener::Pending() const { return sock_ && sock_->Readable(); }
+
+void UDPListener::waitReadable() {
+  waiting_ = true;
+  readable_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                       [this, alive = alive_](const boost::system::error_code& ec) {
+                         if (!*alive) return;
+                         waiting_ = false;
+                         if (ec) return;
+                         readSome();
+                       });
+}
+
+void UDPListener::readSome() {
+  const int fd = sock_->NativeHandle();
+  for (int i = 0; i < kBurst; ++i) {
+    if (paused_ || !started_) return;
+    // Without MSG_TRUNC in the flags the kernel cuts a longer datagram to
+    // the buffer and returns the bytes placed.
+    const ssize_t n = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        readErrorLog_.Log("error reading datagram from UDP connection", Error::FromErrno("read"));
+      }
+      waitReadable();
+      return;
+    }
+    if (n == 0) {
+      noDataLog_.Log("no data received by ReadFromUDP");
+      continue;
+    }
+    if (holdDown_ > holdDown_.zero() && lastMessageTimestamp_ && clock_() - *lastMessageTimestamp_ < holdDown_) {
+      heldLog_.Log("message received within hold down time, dropping");
+      continue;
+    }
+    sink_(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)));
+    if (holdDown_ > holdDown_.zero()) lastMessageTimestamp_ = clock_();
+  }
+  // A full burst: the loop's other work first, then more of this socket.
+  if (paused_ || !started_) return;
+  waiting_ = true;
+  boost::asio::post(loop_, [this, alive = alive_] {
+    if (!*alive) return;
+    waiting_ = false;
+    readSome();
+  });
+}
+
+Result<std::unique_ptr<UDPListener>> NewUDPListener(boost::asio::io_context& loop, std::string_view address) {
   auto addr = ResolveUDPAddr(address);
   if (!addr) return std::unexpected(addr.error());
 
@@ -172,7 +148,7 @@ Result<std::unique_ptr<UDPListener>> NewUDPListener(std::string_view address, Fr
   if (!bound) return std::unexpected(bound.error());
 
   logging::Tracef("listening on {}", bound->addr.String());
-  return std::make_unique<UDPListener>(std::move(bound->conn), bound->addr, queue, receiveTimeout);
+  return std::make_unique<UDPListener>(loop, std::move(bound->conn), bound->addr);
 }
 
 }  // namespace kestrel::udp

@@ -1,35 +1,32 @@
-// UDPListener: receives one feed's datagrams and hands them to a frame queue.
+// UDPListener: receives one feed's datagrams on the event loop and hands
+// each accepted one to the feed's function, on the loop's thread.
 //
-//   async::Channel<std::vector<std::uint8_t>> frames(0);
-//   auto listener = udp::NewUDPListener("0.0.0.0:5000", frames, 5s);
-//   if (!listener) return listener.error();          // nothing was logged
+//   boost::asio::io_context loop;
+//   auto listener = udp::NewUDPListener(loop, "0.0.0.0:5000");
+//   if (!listener) return listener.error();            // nothing was logged
 //   (*listener)->SetHoldDownTime(2s);
-//   (*listener)->Start(lCtx.Token(), lWg);           // returns at once
+//   (*listener)->Start([&](std::span<const std::uint8_t> frame) { ... });
+//   loop.run();
 //   ...
-//   lCtx.Cancel(); lWg.Wait();                       // the socket is closed now
+//   (*listener)->Stop();                               // the socket is closed now
 //
-// The receive loop runs on a worker of its own. Empty datagrams and those read
+// The socket is read when the loop finds it readable, a few datagrams at a
+// time so that the other feed gets its turn. Empty datagrams and those read
 // within the hold-down after the previous hand-over are dropped with a
 // warning (at most 20 a second for each of the two; the rest are counted in
-// a later line, see logging/rate_limit.h); every other datagram is put on the queue as a copy of its first
-// bytes (at most the buffer size, 2048 by default), which the taker owns.
-// The put is the plain, unwatched Put: on shutdown the queue's consumer must
-// keep taking until the listener has left its wait group. A cancelled
-// listener leaves at once when idle, or right after its pending put is taken.
+// a later line, see logging/rate_limit.h); every other datagram is handed
+// over as its first bytes (at most the buffer size, 2048 by default), valid
+// during the call. The function may Pause the listener: no datagram is read
+// then (they wait in the kernel's buffer) until Resume.
 //
-// The queue's consumer may ask whether a datagram is on its way to it
-// (PendingProbe): one in the socket, or one the loop has read and not yet
-// handed over or dropped, so that a consumer whose deadline passes just as
-// datagrams arrive (after a stall of the whole process) can take them rather
-// than report silence.
+// Pending() tells whether a datagram waits in the socket, so that a feed
+// whose deadline passes just as datagrams arrive (after a stall of the whole
+// process) can take them rather than report silence.
 //
-// Thread-safety: call SetHoldDownTime and SetBufferSize before Start, and
-// Start once, from the owning thread. After Start only the loop touches the
-// socket, the buffer and the timestamps; the probe only asks the socket
-// whether it is readable.
+// Not thread-safe: everything runs on the loop's thread (set-up before the
+// loop runs included).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,36 +34,33 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <string_view>
 #include <vector>
 
-#include "async/channel.h"
-#include "async/wait_group.h"
-#include "async/worker.h"
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
 #include "errors/error.h"
 #include "logging/rate_limit.h"
 #include "udp/udp_conn.h"
 
 namespace kestrel::udp {
 
-using FrameQueue = async::Channel<std::vector<std::uint8_t>>;
-
 class UDPListener {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using FrameSink = std::function<void(std::span<const std::uint8_t>)>;
 
   static constexpr std::int64_t kDefaultBufferSize = 2048;
   // No UDP datagram carries more; a larger buffer would only waste memory.
   static constexpr std::int64_t kMaxBufferSize = 65535;
+  // Datagrams read in a row before the loop's other work gets a turn.
+  static constexpr int kBurst = 16;
 
-  // Takes over `sock`, bound to `addr`. `queue` must outlive the listener's
-  // loop. `clock` (the steady clock when empty) times the hold-down and the
-  // read deadlines. A receiveTimeout of zero or less reads without deadline.
-  UDPListener(std::unique_ptr<UdpConn> sock, UDPAddr addr, FrameQueue& queue,
-              std::chrono::nanoseconds receiveTimeout, Clock clock = {});
-  // Closes the socket if the loop never ran. Destroy a started listener only
-  // after its wait group has been left.
+  // Takes over `sock`, bound to `addr`, for reading on `loop`. `clock` (the
+  // steady clock when empty) times the hold-down.
+  UDPListener(boost::asio::io_context& loop, std::unique_ptr<UdpConn> sock, UDPAddr addr, Clock clock = {});
+  // Stops, if Stop has not run.
   ~UDPListener();
   UDPListener(const UDPListener&) = delete;
   UDPListener& operator=(const UDPListener&) = delete;
@@ -79,61 +73,54 @@ class UDPListener {
   // ignored; sizes above kMaxBufferSize are cut to it.
   void SetBufferSize(std::int64_t size);
 
-  // Starts the receive loop on a worker registered in `wg` and returns at
-  // once. The loop leaves when `stop` is requested, closes the socket and then
-  // leaves `wg`. Later calls do nothing: a listener runs once. When no thread
-  // can be had, returns the error (async::ErrThreadStart) and nothing runs.
-  Error Start(std::stop_token stop, async::WaitGroup& wg);
+  // Starts reading; each accepted datagram goes to `sink`. Later calls do
+  // nothing: a listener runs once.
+  void Start(FrameSink sink);
+  // No datagram is read until Resume. Safe from inside the sink.
+  void Pause();
+  void Resume();
+  // Stops reading for good and closes the socket; the port is free when it
+  // returns. Logs "udp listener <addr> received done signal" at debug level.
+  void Stop();
 
   // The address the socket is bound to.
   const UDPAddr& GetAddr() const noexcept { return addr_; }
-
-  // True while the receive loop runs.
-  bool Started() const noexcept { return started_.load(); }
-
-  // A function that tells whether a datagram waits for the queue now: in the
-  // socket, or read by the loop and neither put nor dropped yet. Dropped
-  // datagrams (empty, held down) stop counting once dropped. It never waits
-  // (but for a socket being closed), may be called from any thread, and
-  // outlives the listener: false once the socket is closed.
-  std::function<bool()> PendingProbe() const;
+  // True between Start and Stop.
+  bool Started() const noexcept { return started_; }
+  // Whether a datagram waits in the socket now; never waits.
+  bool Pending() const;
 
  private:
-  struct Backlog;
+  // Reads what the socket holds, up to kBurst datagrams, then waits again.
+  void readSome();
+  void waitReadable();
 
-  void receiveLoop(std::stop_token stop);
-  // Reads the next datagram into `buffer` and returns its length, or why
-  // none is to be put. Marks the backlog held before the read; the caller
-  // clears the mark once the datagram is put or dropped.
-  Result<std::size_t> receiveMessage(std::span<std::uint8_t> buffer);
-  void closeSocket();
-
+  boost::asio::io_context& loop_;
   const UDPAddr addr_;
-  std::unique_ptr<UdpConn> sock_;  // owned by the loop after Start; null once stopped
-  FrameQueue& queue_;
-  const std::chrono::nanoseconds receiveTimeout_;
+  std::unique_ptr<UdpConn> sock_;  // null once stopped
+  boost::asio::posix::stream_descriptor readable_;  // the socket's descriptor, for the loop's waits
   const Clock clock_;
-  std::int64_t bufferSize_ = kDefaultBufferSize;         // set before Start
-  std::chrono::nanoseconds holdDown_{0};                 // set before Start
-  // End of the last put; empty before the first one (nothing is held down).
-  std::optional<std::chrono::steady_clock::time_point> lastMessageTimestamp_;  // loop only
-  // Shared with the probes; the loop marks what it holds there.
-  const std::shared_ptr<Backlog> backlog_;
-  std::atomic<bool> started_{false};
-  std::atomic<bool> launched_{false};  // Start was called
-  // A flood of dropped datagrams must not flood the log (loop only).
+  std::int64_t bufferSize_ = kDefaultBufferSize;
+  std::vector<std::uint8_t> buffer_;
+  std::chrono::nanoseconds holdDown_{0};
+  // End of the last hand-over; empty before the first one (nothing is held down).
+  std::optional<std::chrono::steady_clock::time_point> lastMessageTimestamp_;
+  FrameSink sink_;
+  bool started_ = false;
+  bool launched_ = false;
+  bool paused_ = false;
+  bool waiting_ = false;  // a wait for readability (or a turn) is pending
+  // A flood of dropped datagrams must not flood the log.
   logging::RateLimiter noDataLog_;
   logging::RateLimiter heldLog_;
-  // Ends the loop when the listener is destroyed before its context was
-  // cancelled (a put waiting for a taker gives up then too).
-  std::stop_source halt_;
-  async::Worker worker_;  // last: joined before the members the loop uses go
+  logging::RateLimiter readErrorLog_;
+  // Shared with the pending waits, which may complete after Stop.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // Resolves `address` ("host:port", IPv4) and binds a socket to it: a
 // multicast group address joins the group, anything else is bound as it is.
 // Errors (unresolvable address, port in use) are returned, not logged.
-Result<std::unique_ptr<UDPListener>> NewUDPListener(std::string_view address, FrameQueue& queue,
-                                                   std::chrono::nanoseconds receiveTimeout);
+Result<std::unique_ptr<UDPListener>> NewUDPListener(boost::asio::io_context& loop, std::string_view address);
 
 }  // namespace kestrel::udp

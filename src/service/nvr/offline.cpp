@@ -7,8 +7,8 @@
 namespace kestrel::nvr {
 
 OfflineStatusHandler::OfflineStatusHandler(status::StatusQueue& sender, std::string rollingStockNumber,
-                                           std::stop_token stop, status::Clock clock)
-    : output_(sender, std::move(rollingStockNumber), std::move(stop), std::move(clock)) {}
+                                           status::Clock clock)
+    : output_(sender, std::move(rollingStockNumber), std::move(clock)) {}
 
 void OfflineStatusHandler::Handle() {
   std::string timestamp = output_.Timestamp();

@@ -5,7 +5,6 @@
 // between calls, and count no metric.
 #pragma once
 
-#include <stop_token>
 #include <string>
 
 #include "service/nvr/status_output.h"
@@ -17,11 +16,10 @@ namespace kestrel::nvr {
 // The offline document, stamped with the current time.
 class OfflineStatusHandler : public FrameTimeoutHandler {
  public:
-  // `sender` must outlive the handler; `stop` is the workers' token.
-  OfflineStatusHandler(status::StatusQueue& sender, std::string rollingStockNumber, std::stop_token stop,
+  // `sender` must outlive the handler.
+  OfflineStatusHandler(status::StatusQueue& sender, std::string rollingStockNumber,
                        status::Clock clock = status::SystemClock());
-  // Puts one offline document on the status queue, waiting while it is full
-  // unless the workers are cancelled.
+  // Puts one offline document on the status queue.
   void Handle() override;
 
  private:

@@ -9,19 +9,13 @@ namespace kestrel::nvr {
 const kestrel::Error ErrInvalidMessageSize = kestrel::Error::New("invalid message size");
 const kestrel::Error ErrFailedToParseMessage = kestrel::Error::New("failed to parse message");
 
-StatusOutput::StatusOutput(status::StatusQueue& sender, std::string rollingStockNumber, std::stop_token stop,
-                           status::Clock clock)
+StatusOutput::StatusOutput(status::StatusQueue& sender, std::string rollingStockNumber, status::Clock clock)
     : sender_(&sender),
       rollingStockNumber_(std::move(rollingStockNumber)),
-      stop_(std::move(stop)),
       clock_(clock ? std::move(clock) : status::SystemClock()) {}
 
 std::string StatusOutput::Timestamp() const { return status::FormatStatusTimestamp(clock_()); }
 
-void StatusOutput::Put(status::DeviceStatus doc) const {
-  if (!sender_->Put(std::move(doc), stop_)) {
-    logging::Debug("Dropping DeviceStatus message, shutting down");
-  }
-}
+void StatusOutput::Put(status::DeviceStatus doc) const { sender_->Put(std::move(doc)); }
 
 }  // namespace kestrel::nvr

@@ -5,12 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "async/channel.h"
+#include "service/status/status_queue.h"
 #include "errors/error.h"
 #include "logging/logging.h"
 #include "logging/rate_limit.h"
@@ -23,36 +22,31 @@ namespace kestrel::nvr {
 extern const kestrel::Error ErrInvalidMessageSize;    // "invalid message size"
 extern const kestrel::Error ErrFailedToParseMessage;  // "failed to parse message"
 
-// A handler's output. The queue must outlive the handler; `stop` is the
-// workers' token, on whose cancellation a waiting put gives up.
+// A handler's output. The queue must outlive the handler.
 class StatusOutput {
  public:
-  StatusOutput(status::StatusQueue& sender, std::string rollingStockNumber, std::stop_token stop,
-               status::Clock clock);
+  StatusOutput(status::StatusQueue& sender, std::string rollingStockNumber, status::Clock clock);
 
   const std::string& RollingStockNumber() const noexcept { return rollingStockNumber_; }
   // The status timestamp of the current moment.
   std::string Timestamp() const;
-  // Puts `doc` on the status queue, waiting while it is full. Once `stop` is
-  // cancelled the document is dropped with a debug line, so shutdown never
-  // waits on a queue that nobody takes from any more.
+  // Puts `doc` on the status queue; while it is full, the document waits
+  // beyond it (status_queue.h) and the feed holds back.
   void Put(status::DeviceStatus doc) const;
 
  private:
   status::StatusQueue* sender_;
   std::string rollingStockNumber_;
-  std::stop_token stop_;
   status::Clock clock_;
 };
 
 // What the two feeds' frame handlers share: their output and their own
-// limit on wrong-size lines. `sender` must outlive the handler; `stop` is the
-// workers' token.
+// limit on wrong-size lines. `sender` must outlive the handler.
 class FeedHandler : public FrameHandler {
  public:
-  FeedHandler(status::StatusQueue& sender, std::string rollingStockNumber, std::stop_token stop,
+  FeedHandler(status::StatusQueue& sender, std::string rollingStockNumber,
               status::Clock clock = status::SystemClock())
-      : output_(sender, std::move(rollingStockNumber), std::move(stop), std::move(clock)) {}
+      : output_(sender, std::move(rollingStockNumber), std::move(clock)) {}
 
  protected:
   StatusOutput output_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "logging/logging.h"
-#include "logging/rate_limit.h"
 
 namespace kestrel::nvr {
 namespace {
@@ -12,57 +11,105 @@ namespace {
 // steady clock; nothing configures one anywhere near it.
 constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(24 * 365 * 100);
 
-// How long one wait for a frame that `pending` announced lasts before
-// `pending` is asked again: a datagram that its listener drops stops being
-// announced, and the time-out should then follow soon.
+// How long a passed deadline waits for a datagram that the socket holds
+// before the socket is asked again: a datagram that its listener drops stops
+// being there, and the time-out should then follow soon.
 constexpr std::chrono::nanoseconds kPendingSlice = std::chrono::milliseconds(10);
-
-// After a time-out: takes a frame that `pending` says is on its way, within
-// `grace` in all. kTimeout when nothing is waiting any more or `grace` has
-// passed.
-async::TakeResult<Frame> takeWaiting(async::Channel<Frame>& incoming, const std::function<bool()>& pending,
-                                     std::chrono::nanoseconds grace, const std::stop_token& stop) {
-  const auto giveUp = std::chrono::steady_clock::now() + grace;
-  while (pending()) {
-    const auto left = giveUp - std::chrono::steady_clock::now();
-    if (left <= left.zero()) break;
-    auto taken = incoming.TakeFor(std::min<std::chrono::nanoseconds>(left, kPendingSlice), stop);
-    if (taken.status != async::TakeStatus::kTimeout) return taken;
-  }
-  return {async::TakeStatus::kTimeout, std::nullopt};
-}
 
 }  // namespace
 
-void WatchdogHandler(std::stop_token stop, async::Channel<Frame>& incoming,
-                     FrameHandler& handler, FrameTimeoutHandler& timeoutHandler,
-                     std::chrono::nanoseconds timeout, const std::function<bool()>& pending) {
-  // No positive time-out: the feed is never reported offline, so the loop
-  // waits for frames alone (the longest wait is a century).
-  timeout = timeout > timeout.zero() ? std::min(timeout, kLongestWait) : kLongestWait;
-  // One line per rejected frame would let a flood of bad datagrams flood
-  // the log as well.
-  logging::RateLimiter errorLog(logging::Level::kError);
+WatchdogHandler::WatchdogHandler(boost::asio::io_context& loop, udp::UDPListener& listener,
+                                 status::StatusQueue& queue, FrameHandler& handler,
+                                 FrameTimeoutHandler& timeoutHandler, std::chrono::nanoseconds timeout)
+    : listener_(listener),
+      queue_(queue),
+      handler_(handler),
+      timeoutHandler_(timeoutHandler),
+      timeout_(timeout > timeout.zero() ? std::min(timeout, kLongestWait) : kLongestWait),
+      timeoutOn_(timeout > timeout.zero()),
+      timer_(loop) {}
+
+WatchdogHandler::~WatchdogHandler() { timer_.cancel(); }
+
+void WatchdogHandler::Start() {
+  if (running_) return;
+  running_ = true;
   logging::Info("Starting WatchdogHandler");
-  for (;;) {
-    auto taken = incoming.TakeFor(timeout, stop);
-    if (taken.status == async::TakeStatus::kTimeout && pending) {
-      taken = takeWaiting(incoming, pending, timeout, stop);
-    }
-    switch (taken.status) {
-      case async::TakeStatus::kValue:
-        if (kestrel::Error err = handler.Handle(*taken.value)) {
-          errorLog.Log("Handler reported an error", err);
-        }
-        break;
-      case async::TakeStatus::kTimeout:
-        timeoutHandler.Handle();
-        break;
-      case async::TakeStatus::kCancelled:
-        logging::Info("Stopping WatchdogHandler");
-        return;
+  listener_.Start([this](std::span<const std::uint8_t> frame) { onFrame(frame); });
+  deadline_ = Clock::now() + timeout_;
+  if (timeoutOn_) arm(deadline_);
+}
+
+void WatchdogHandler::Stop() {
+  if (!running_) return;
+  running_ = false;
+  listener_.Pause();
+  timer_.cancel();
+  armedAt_ = Clock::time_point::max();
+  logging::Info("Stopping WatchdogHandler");
+}
+
+void WatchdogHandler::onFrame(std::span<const std::uint8_t> frame) {
+  if (!running_) return;
+  const std::size_t waiting = queue_.Waiting();
+  if (kestrel::Error err = handler_.Handle(frame)) errorLog_.Log("Handler reported an error", err);
+  afterHandler(waiting);
+}
+
+void WatchdogHandler::afterHandler(std::size_t waitingBefore) {
+  graceUntil_.reset();
+  if (queue_.Waiting() > waitingBefore) {
+    // This call's document waits for room: nothing more of this feed until
+    // it is in.
+    holding_ = true;
+    deadline_ = Clock::time_point::max();
+    listener_.Pause();
+    queue_.WhenLastAdmitted([this] { resume(); });
+    return;
+  }
+  // The timer stays where it is when it fires earlier; it then moves on to
+  // the new deadline, so a frame costs no timer update.
+  deadline_ = Clock::now() + timeout_;
+  if (timeoutOn_) arm(deadline_);
+}
+
+void WatchdogHandler::resume() {
+  holding_ = false;
+  if (!running_) return;
+  deadline_ = Clock::now() + timeout_;
+  if (timeoutOn_) arm(deadline_);
+  listener_.Resume();
+}
+
+void WatchdogHandler::arm(Clock::time_point at) {
+  if (armedAt_ <= at) return;
+  armedAt_ = at;
+  timer_.expires_at(at);
+  timer_.async_wait([this, at](const boost::system::error_code& ec) {
+    if (ec || armedAt_ != at) return;  // cancelled, or moved to an earlier time
+    armedAt_ = Clock::time_point::max();
+    onTimer();
+  });
+}
+
+void WatchdogHandler::onTimer() {
+  if (!running_ || holding_) return;
+  const auto now = Clock::now();
+  if (now < deadline_) {
+    arm(deadline_);
+    return;
+  }
+  if (listener_.Pending()) {
+    // A datagram came meanwhile: it goes first, for at most one more period.
+    if (!graceUntil_) graceUntil_ = now + timeout_;
+    if (now < *graceUntil_) {
+      arm(std::min(now + kPendingSlice, *graceUntil_));
+      return;
     }
   }
+  const std::size_t waiting = queue_.Waiting();
+  timeoutHandler_.Handle();
+  afterHandler(waiting);
 }
 
 }  // namespace kestrel::nvr

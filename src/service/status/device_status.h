@@ -23,7 +23,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "async/channel.h"
 
 namespace kestrel::status {
 
@@ -101,9 +100,5 @@ std::string FormatStatusTimestamp(std::chrono::system_clock::time_point t);
 // and `timestamp`; `available` and `properties` describe the device.
 DeviceStatus NewDeviceStatus(std::string rollingStockNumber, std::string timestamp, bool available,
                              std::vector<DeviceProperty> properties);
-
-// The status queue: filled by the frame and time-out handlers, taken by the
-// sender.
-using StatusQueue = async::Channel<DeviceStatus>;
 
 }  // namespace kestrel::status

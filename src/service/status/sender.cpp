@@ -5,7 +5,6 @@
 #include <exception>
 #include <utility>
 
-#include "async/worker.h"
 #include "chainmonitoring/http/http_client.h"
 #include "chainmonitoring/tsb/tsb.h"
 #include "logging/logging.h"
@@ -23,16 +22,19 @@ const std::string& traceTitle() {
 
 }  // namespace
 
-StatusSender::StatusSender(std::string endpoint, ReceiverWatcher watcher) : watcher_(std::move(watcher)) {
+StatusSender::StatusSender(boost::asio::io_context& loop, std::string endpoint, ReceiverWatcher watcher)
+    : watcher_(std::move(watcher)) {
   if (auto parsed = httpclient::Endpoint::Parse(endpoint)) {
     logUrl_ = parsed->Masked();
     const std::string& target = parsed->Target();
     requestPath_ = target.substr(0, target.find('?'));
-    client_.emplace(std::move(*parsed), "application/json", kRequestTimeout);
+    client_.emplace(loop, std::move(*parsed), "application/json", kRequestTimeout);
   } else {
     endpointError_ = parsed.error();
   }
 }
+
+StatusSender::~StatusSender() = default;
 
 void StatusSender::receiverFailed(const Error& err) {
   if (failedSends_++ > 0) return;
@@ -60,34 +62,44 @@ void StatusSender::handleSendFailure(const Error& err) {
   }
 }
 
-void StatusSender::Send(const DeviceStatus& doc) {
+void StatusSender::Send(const DeviceStatus& doc, std::function<void()> done) {
   body_.clear();
   try {
     AppendJson(body_, doc);
   } catch (const std::exception& e) {
     logging::WithError(Error::New(e.what())).Error("Failed to marshal content");
+    done();
     return;
   }
   if (!client_) {
     logging::WithError(endpointError_).Error("Failed to create HTTP PUT request");
     receiverFailed(endpointError_);
+    done();
     return;
   }
 
-  std::unique_ptr<cmhttp::ClientTraceHooks> hooks;
+  hooks_.reset();
   if (auto made = cmhttp::WithClientTrace(traceTitle())) {
-    hooks = std::move(*made);
+    hooks_ = std::move(*made);
   } else if (logging::Enabled(logging::Level::kDebug)) {
     logging::WithError(made.error()).Debug(fmt::format("Cannot set up HTTP client trace for request to {}", logUrl_));
   }
-  const Result<unsigned> status = client_->Put(body_, hooks.get());
+  busy_ = true;
+  client_->AsyncPut(body_, hooks_.get(), [this, done = std::move(done)](Result<unsigned> status) {
+    busy_ = false;
+    finish(status);
+    done();
+  });
+}
+
+void StatusSender::finish(const Result<unsigned>& status) {
   if (!status) {
     handleSendFailure(status.error());
     return;
   }
   const int code = static_cast<int>(*status);
-  if (hooks) {
-    if (Error err = hooks->End(code, requestPath_); err && logging::Enabled(logging::Level::kDebug)) {
+  if (hooks_) {
+    if (Error err = hooks_->End(code, requestPath_); err && logging::Enabled(logging::Level::kDebug)) {
       logging::WithError(err).Debug(fmt::format("Cannot end HTTP client trace for request to {}", logUrl_));
     }
   }
@@ -97,27 +109,38 @@ void StatusSender::Send(const DeviceStatus& doc) {
   receiverAnswered();
 }
 
-void StatusSender::Run(std::stop_token stop, StatusQueue& queue) {
-  // A cancelled context wins over queued documents: they are not sent.
-  while (!stop.stop_requested()) {
-    std::optional<DeviceStatus> doc = queue.Take(stop);
-    if (!doc || stop.stop_requested()) break;
-    Send(*doc);
-  }
-  logging::Info("Shutting down sender");
+void StatusSender::Start(StatusQueue& queue) {
+  queue_ = &queue;
+  queue.OnPut([this] { sendNext(); });
+  sendNext();
 }
 
-void Sender(std::stop_token stop, std::string endpoint, StatusQueue& queue, ReceiverWatcher watcher) {
-  StatusSender sender(std::move(endpoint), std::move(watcher));
-  sender.Run(std::move(stop), queue);
-}
-
-Result<async::Worker> StartSender(async::WaitGroup& wg, std::stop_token stop, std::string endpoint,
-                                  StatusQueue& queue, ReceiverWatcher watcher) {
-  return async::Worker::Start(wg, [stop = std::move(stop), endpoint = std::move(endpoint), &queue,
-                                   watcher = std::move(watcher)]() mutable {
-    Sender(std::move(stop), std::move(endpoint), queue, std::move(watcher));
+void StatusSender::sendNext() {
+  if (busy_ || stopped_ || queue_ == nullptr) return;
+  std::optional<DeviceStatus> doc = queue_->Take();
+  if (!doc) return;
+  busy_ = true;
+  Send(*doc, [this] {
+    busy_ = false;
+    if (stopped_) {
+      finishStop();
+      return;
+    }
+    sendNext();
   });
+}
+
+void StatusSender::Stop(std::function<void()> stopped) {
+  if (stopped_) return;
+  stopped_ = true;
+  if (queue_ != nullptr) queue_->OnPut({});
+  stoppedFn_ = std::move(stopped);
+  if (!busy_) finishStop();
+}
+
+void StatusSender::finishStop() {
+  logging::Info("Shutting down sender");
+  if (auto stopped = std::exchange(stoppedFn_, {})) stopped();
 }
 
 }  // namespace kestrel::status

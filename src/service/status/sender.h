@@ -1,9 +1,11 @@
-// The status sender: the one worker that delivers DeviceStatus documents to
-// the on-board status receiver, one HTTP PUT of compact JSON per document.
+// The status sender: delivers DeviceStatus documents to the on-board status
+// receiver, one HTTP PUT of compact JSON per document, on the event loop.
 //
-//   auto sender = status::StartSender(wg, workers.Token(), cfg.Endpoint, senderChannel);
-//   if (!sender) ...;  // no thread to be had
-//   ...workers.Cancel(), wg.Wait(), sender.Join()
+//   status::StatusSender sender(loop, cfg.Endpoint);
+//   sender.Start(statusQueue);   // sends what the queue gets, one at a time
+//   loop.run();
+//   ...
+//   sender.Stop();               // "Shutting down sender"
 //
 // Each document is sent once, in queue order: no retry, no buffering beyond
 // the status queue. Only a request that provably never reached the receiver
@@ -11,8 +13,8 @@
 // connection failed to take it or was reset before any byte of the answer
 // (httpclient::Client). A receiver that closes the connection without
 // answering makes a send failure. A request takes at most one second
-// (connecting, sending, answering); cancellation is seen between documents,
-// and documents still queued then are not sent, so the sender holds a
+// (connecting, sending, answering); Stop lets the exchange in progress end
+// and sends none of the documents still queued, so the sender holds a
 // shutdown up by at most one request. 200 and 204 are accepted; every other
 // answer is logged and the document is not resent. Redirects are not
 // followed; an answer is complete once its headers are in, and its body is
@@ -30,15 +32,20 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 
-#include "async/channel.h"
-#include "async/wait_group.h"
-#include "async/worker.h"
 #include "errors/error.h"
 #include "httpclient/client.h"
 #include "service/status/device_status.h"
+#include "service/status/status_queue.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace kestrel::chainmonitoring::http {
+class ClientTraceHooks;
+}
 
 namespace kestrel::status {
 
@@ -52,12 +59,12 @@ struct ReceiverState {
   Error error;
 };
 
-// Called on the sender's thread on each change of the receiver's state, and
+// Called on the loop on each change of the receiver's state, and
 // only then; it must not block.
 using ReceiverWatcher = std::function<void(const ReceiverState&)>;
 
 // One HTTP client (its connection kept alive between documents) and the
-// failure-logging state. Used by one thread at a time.
+// failure-logging state, on the loop's thread.
 class StatusSender final {
  public:
   // Per-request bound on resolving, connecting, sending and reading the
@@ -69,16 +76,25 @@ class StatusSender final {
   // A text that is not a URL makes every Send fail with "Failed to create
   // HTTP PUT request"; a URL that is not http (https, ftp, "host:port/…",
   // which reads as the scheme "host") makes every Send a send failure.
-  explicit StatusSender(std::string endpoint, ReceiverWatcher watcher = {});
+  StatusSender(boost::asio::io_context& loop, std::string endpoint, ReceiverWatcher watcher = {});
+  ~StatusSender();
   StatusSender(const StatusSender&) = delete;
   StatusSender& operator=(const StatusSender&) = delete;
 
-  // Encodes `doc`, PUTs it and logs the outcome. Never throws.
-  void Send(const DeviceStatus& doc);
+  // Encodes `doc`, PUTs it and logs the outcome, then calls `done` on the
+  // loop. One send at a time. Never throws.
+  void Send(const DeviceStatus& doc, std::function<void()> done);
 
-  // Sends every document taken from `queue` until `stop` is requested, then
-  // logs "Shutting down sender".
-  void Run(std::stop_token stop, StatusQueue& queue);
+  // From now on sends every document `queue` gets, in order, one at a time.
+  // `queue` must outlive the sender's Stop.
+  void Start(StatusQueue& queue);
+  // Takes no further document: what the queue holds stays unsent. The
+  // exchange in progress ends as it would (bounded by kRequestTimeout);
+  // then "Shutting down sender" is logged and `stopped` called, at once
+  // when none is in progress.
+  void Stop(std::function<void()> stopped = {});
+  // An exchange is in progress.
+  bool Busy() const noexcept { return busy_; }
 
   // Consecutive failed sends since the last answer (stays at 6 once silent).
   int ErrorCounter() const noexcept { return errorCounter_; }
@@ -88,6 +104,10 @@ class StatusSender final {
   const std::string& LogUrl() const noexcept { return logUrl_; }
 
  private:
+  // Sends the next queued document unless one is on its way.
+  void sendNext();
+  void finish(const Result<unsigned>& status);
+  void finishStop();
   void handleSendFailure(const Error& err);
   // A send that did not reach the receiver: the first of a run makes it failing.
   void receiverFailed(const Error& err);
@@ -99,19 +119,15 @@ class StatusSender final {
   Error endpointError_;                      // set when the endpoint is not a URL
   std::optional<httpclient::Client> client_;  // set when it is
   std::string body_;                         // the document being sent; reused between sends
+  std::unique_ptr<chainmonitoring::http::ClientTraceHooks> hooks_;  // of the exchange in progress
+  StatusQueue* queue_ = nullptr;             // set by Start
+  bool busy_ = false;
+  bool stopped_ = false;
+  std::function<void()> stoppedFn_;
   int errorCounter_ = 0;
   int64_t failedSends_ = 0;  // in a row, not capped like errorCounter_
   ReceiverState receiver_;
   ReceiverWatcher watcher_;
 };
-
-// Runs a StatusSender on `endpoint` over `queue` until `stop` is requested.
-// `queue` must outlive the call.
-void Sender(std::stop_token stop, std::string endpoint, StatusQueue& queue, ReceiverWatcher watcher = {});
-
-// Starts Sender on a worker registered in `wg` before it returns; the caller
-// owns the thread. Fails with async::ErrThreadStart when no thread can be had.
-[[nodiscard]] Result<async::Worker> StartSender(async::WaitGroup& wg, std::stop_token stop, std::string endpoint,
-                                                StatusQueue& queue, ReceiverWatcher watcher = {});
 
 }  // namespace kestrel::status

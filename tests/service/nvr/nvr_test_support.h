@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -56,14 +55,13 @@ class HandlerTest : public ::testing::Test {
   // Handles `frame`, which must succeed, and returns the document it put.
   status::DeviceStatus DocumentOf(const std::vector<std::uint8_t>& frame) {
     EXPECT_FALSE(handler_.Handle(frame));
-    auto doc = queue_.TryTake();
+    auto doc = queue_.Take();
     EXPECT_TRUE(doc.has_value());
     return doc ? *doc : status::DeviceStatus{};
   }
 
   status::StatusQueue queue_{4};
-  std::stop_source stop_;
-  H handler_{queue_, "2401", stop_.get_token(), FixedClock()};
+  H handler_{queue_, "2401", FixedClock()};
 };
 
 }  // namespace kestrel::nvr::testing

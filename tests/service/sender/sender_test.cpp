@@ -10,11 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 #include <string>
 #include <vector>
 
-#include "async/context.h"
+#include <boost/asio/io_context.hpp>
+
 #include "chainmonitoring/chainmonitoring.h"
 #include "logging/logging.h"
 #include "service/nvr/diag.h"
@@ -64,22 +64,42 @@ std::string RefusingUrl() {
   return gone.Url();
 }
 
-// Sender on a thread the test joins, so that it has ended before the test does.
-class SenderThread {
+// A StatusSender on a loop that the test's thread runs.
+class LoopSender {
  public:
-  SenderThread(std::string endpoint, StatusQueue& queue)
-      : thread_([this, endpoint = std::move(endpoint), &queue] { Sender(workers_.Token(), endpoint, queue); }) {}
-  ~SenderThread() { Stop(); }
-  // Cancels the workers' context and waits until the sender has returned.
-  void Stop() {
-    workers_.Cancel();
-    if (thread_.joinable()) thread_.join();
+  explicit LoopSender(std::string endpoint, ReceiverWatcher watcher = {})
+      : sender_(loop_, std::move(endpoint), std::move(watcher)) {}
+
+  // Sends `doc` and runs the loop until its exchange is over.
+  void Send(const DeviceStatus& doc) {
+    bool done = false;
+    sender_.Send(doc, [&done] { done = true; });
+    RunUntil([&done] { return done; });
   }
-  std::stop_token Token() const { return workers_.Token(); }
+  // Sends what `queue` gets from now on (status_queue.h).
+  void Start(StatusQueue& queue) { sender_.Start(queue); }
+  // Stops the sender and runs the loop until it has stopped.
+  void Stop() {
+    bool stopped = false;
+    sender_.Stop([&stopped] { stopped = true; });
+    RunUntil([&stopped] { return stopped; });
+  }
+  // Runs the loop until `done` holds, for at most `limit`; whether it holds.
+  template <typename Done>
+  bool RunUntil(Done done, std::chrono::nanoseconds limit = 30s) {
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    loop_.restart();
+    while (!done() && std::chrono::steady_clock::now() < giveUp) loop_.run_one_for(10ms);
+    return done();
+  }
+
+  int ErrorCounter() const { return sender_.ErrorCounter(); }
+  const ReceiverState& Receiver() const { return sender_.Receiver(); }
+  const std::string& LogUrl() const { return sender_.LogUrl(); }
 
  private:
-  async::CancelContext workers_;
-  std::thread thread_;
+  boost::asio::io_context loop_{1};
+  StatusSender sender_;
 };
 
 class SenderTest : public ::testing::Test {
@@ -129,16 +149,17 @@ class SenderTest : public ::testing::Test {
 TEST_F(SenderTest, DiagFrameDocumentArrivesAsOnePutWithTheExactJson) {
   HttpReceiver receiver;
   StatusQueue queue(10);
-  SenderThread sender(receiver.Url("/api/status"), queue);
+  LoopSender sender(receiver.Url("/api/status"));
+  sender.Start(queue);
   const auto now = std::chrono::system_clock::time_point(1709622489045ms);
-  auto handler = nvr::DiagHandler(queue, "2401", sender.Token(), [now] { return now; });
+  auto handler = nvr::DiagHandler(queue, "2401", [now] { return now; });
   std::array<std::uint8_t, nvr::kDiagMessageSize> frame{};
   for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(17 + 29 * i);
   const std::string expected = ToJson(handler.ToDeviceStatus(*nvr::DecodeDiagMessage(frame)));
   ASSERT_GT(expected.size(), 1024u);  // large enough that a client could ask for a 100 answer first
 
   ASSERT_FALSE(handler.Handle(frame));
-  ASSERT_TRUE(receiver.WaitForRequests(1, 10s));
+  ASSERT_TRUE(sender.RunUntil([&] { return receiver.Requests().size() >= 1; }));
   sender.Stop();
 
   const auto requests = receiver.Requests();
@@ -163,7 +184,7 @@ TEST_F(SenderTest, DiagFrameDocumentArrivesAsOnePutWithTheExactJson) {
 
 TEST_F(SenderTest, Only200And204AreAcceptedAndNothingIsResentOrFollowed) {
   HttpReceiver receiver;
-  StatusSender sender(receiver.Url());
+  LoopSender sender(receiver.Url());
   struct Case {
     int status;
     bool accepted;
@@ -231,7 +252,7 @@ TEST_F(SenderTest, TransportFailuresAreLoggedSendFailures) {
       receiver->SetReply(*c.reply);
     }
     const std::string url = receiver ? receiver->Url() : RefusingUrl();
-    StatusSender sender(url);
+    LoopSender sender(url);
     const auto start = std::chrono::steady_clock::now();
     sender.Send(Doc(1));
     const auto took = std::chrono::steady_clock::now() - start;
@@ -260,7 +281,7 @@ TEST_F(SenderTest, TenFailuresLogFiveThenStopThenAnAnswerRearms) {
   // The 500 leaves the connection open: the next request goes out on it and
   // fails, not sent again, when the receiver reads it and closes unanswered.
   receiver.QueueReply(Reply::Misbehave(Action::kCloseWithoutAnswer));
-  StatusSender sender(receiver.Url());
+  LoopSender sender(receiver.Url());
   const std::string failed = "Failed to send content to " + receiver.Url();
   const std::string stopped = "Too many attempts to send content to " + receiver.Url() + ", logging is stopped";
 
@@ -293,7 +314,7 @@ TEST_F(SenderTest, ReceiverStateChangesAreToldOnceAndTheRecoveryIsOneInfoLine) {
   receiver.QueueReply(Reply::Misbehave(Action::kCloseWithoutAnswer));
   receiver.QueueReply(Reply::Answer(204));
   std::vector<ReceiverState> told;
-  StatusSender sender(receiver.Url(), [&told](const ReceiverState& state) { told.push_back(state); });
+  LoopSender sender(receiver.Url(), [&told](const ReceiverState& state) { told.push_back(state); });
   const std::string again = "Receiver at " + receiver.Url() + " reachable again after ";
 
   const auto before = std::chrono::system_clock::now();
@@ -327,7 +348,7 @@ TEST_F(SenderTest, ReceiverStateChangesAreToldOnceAndTheRecoveryIsOneInfoLine) {
 
   // An endpoint that is not a URL fails every document: one change.
   std::vector<ReceiverState> notUrl;
-  StatusSender broken("not a url", [&notUrl](const ReceiverState& state) { notUrl.push_back(state); });
+  LoopSender broken("not a url", [&notUrl](const ReceiverState& state) { notUrl.push_back(state); });
   broken.Send(Doc(0));
   broken.Send(Doc(1));
   ASSERT_EQ(notUrl.size(), 1u);
@@ -356,7 +377,7 @@ TEST_F(SenderTest, ARequestOnAReusedConnectionIsSentOnceMoreOnlyAfterAReset) {
     HttpReceiver receiver;
     receiver.QueueReply(Reply::Answer(204));
     receiver.QueueReply(c.second);
-    StatusSender sender(receiver.Url());
+    LoopSender sender(receiver.Url());
     sender.Send(Doc(1));
     sender.Send(Doc(2));
 
@@ -381,7 +402,7 @@ TEST_F(SenderTest, ARequestOnAReusedConnectionIsSentOnceMoreOnlyAfterAReset) {
 TEST_F(SenderTest, ReceiverClosingAfterEveryAnswerGetsEveryDocument) {
   HttpReceiver receiver;
   receiver.SetReply(Reply::Misbehave(Action::kCloseAfterAnswer));
-  StatusSender sender(receiver.Url());
+  LoopSender sender(receiver.Url());
   std::vector<std::string> expected;
   for (int i = 0; i < 60; ++i) {
     sender.Send(Doc(i));
@@ -399,7 +420,7 @@ TEST_F(SenderTest, AnAnswerIsCompleteAtItsHeaders) {
   // The body follows long after the headers, later than the request's bound.
   receiver.QueueReply(Reply::BodyLater(200, "{\"ok\":true,\"pad\":1}", 1600ms));
   receiver.QueueReply(Reply::Answer(204));
-  StatusSender sender(receiver.Url());
+  LoopSender sender(receiver.Url());
   const auto start = std::chrono::steady_clock::now();
   sender.Send(Doc(1));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
@@ -438,7 +459,7 @@ TEST_F(SenderTest, EndpointsThatAreNotHttpUrlsFail) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint);
     const std::size_t before = At(Level::kError).size();
-    StatusSender sender(c.endpoint);
+    LoopSender sender(c.endpoint);
     for (int i = 0; i < 8; ++i) sender.Send(Doc(i));
     auto errors = At(Level::kError);
     errors.erase(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(before));
@@ -473,7 +494,7 @@ TEST_F(SenderTest, AddressesAndNamesAreReached) {
       GTEST_SKIP() << "no IPv6 loopback here";
     }
     const std::string url = "http://" + host + ":" + std::to_string(receiver->Port()) + "/status?rsu=2401";
-    StatusSender sender(url);
+    LoopSender sender(url);
     sender.Send(Doc(1));
     ASSERT_EQ(receiver->Requests().size(), 1u);
     EXPECT_EQ(receiver->Requests()[0].target, "/status?rsu=2401");
@@ -488,7 +509,7 @@ TEST_F(SenderTest, LogLinesShowTheUrlAsConfiguredWithThePasswordMasked) {
   receiver.QueueReply(Reply::Answer(500));
   receiver.QueueReply(Reply::Misbehave(Action::kCloseWithoutAnswer));
   const std::string port = std::to_string(receiver.Port());
-  StatusSender sender("http://kestrel:s3cret@127.0.0.1:" + port);
+  LoopSender sender("http://kestrel:s3cret@127.0.0.1:" + port);
   for (int i = 0; i < 3; ++i) sender.Send(Doc(i));
 
   const std::string shown = "http://kestrel:xxxxx@127.0.0.1:" + port;  // no slash added
@@ -509,12 +530,13 @@ TEST_F(SenderTest, DocumentsQueuedBehindASlowAnswerGoOutOnceInOrder) {
   HttpReceiver receiver;
   receiver.QueueReply(Reply::Answer(204, 300ms));
   StatusQueue queue(10);
-  SenderThread sender(receiver.Url(), queue);
+  LoopSender sender(receiver.Url());
+  sender.Start(queue);
 
   queue.Put(Doc(1));
-  ASSERT_TRUE(receiver.WaitForRequests(1, 10s));  // the slow one is in flight
+  ASSERT_TRUE(sender.RunUntil([&] { return receiver.Requests().size() >= 1; }));  // the slow one is in flight
   for (int i = 2; i <= 8; ++i) queue.Put(Doc(i));
-  ASSERT_TRUE(receiver.WaitForRequests(8, 10s));
+  ASSERT_TRUE(sender.RunUntil([&] { return receiver.Requests().size() >= 8; }));
   sender.Stop();
 
   std::vector<std::string> expected;
@@ -523,20 +545,22 @@ TEST_F(SenderTest, DocumentsQueuedBehindASlowAnswerGoOutOnceInOrder) {
   EXPECT_EQ(receiver.Connections(), 1u);
 }
 
-TEST_F(SenderTest, CancellationLeavesQueuedDocumentsAndWaitsForAtMostOneRequest) {
+TEST_F(SenderTest, StopLeavesQueuedDocumentsAndWaitsForAtMostOneRequest) {
   HttpReceiver receiver;
   receiver.SetReply(Reply::Misbehave(Action::kNeverAnswer));
   StatusQueue queue(10);
 
   {  // idle: returns at once
-    SenderThread idle(receiver.Url(), queue);
+    LoopSender idle(receiver.Url());
+    idle.Start(queue);
     const auto start = std::chrono::steady_clock::now();
     idle.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   }
-  SenderThread sender(receiver.Url(), queue);
+  LoopSender sender(receiver.Url());
+  sender.Start(queue);
   queue.Put(Doc(1));
-  ASSERT_TRUE(receiver.WaitForRequests(1, 10s));
+  ASSERT_TRUE(sender.RunUntil([&] { return receiver.Requests().size() >= 1; }));
   queue.Put(Doc(2));
   queue.Put(Doc(3));
   const auto start = std::chrono::steady_clock::now();
