@@ -7,8 +7,8 @@
 #include <chrono>
 #include <vector>
 
-#include "async/context.h"
-#include "async/wait_group.h"
+#include <boost/asio/io_context.hpp>
+
 #include "service/nvr/diag.h"
 #include "service/status/sender.h"
 #include "support/http_receiver.h"
@@ -35,13 +35,18 @@ double Percentile(std::vector<double> v, double p) {
 void BM_SendDiagDocument(benchmark::State& state) {
   testing::HttpReceiver receiver;
   receiver.SetKeepRequests(false);
-  StatusSender sender(receiver.Url());
+  boost::asio::io_context loop(1);
+  StatusSender sender(loop, receiver.Url());
   const DeviceStatus doc = DiagDocument();
   std::vector<double> micros;
   micros.reserve(1 << 16);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    sender.Send(doc);
+    bool done = false;
+    sender.Send(doc, [&done] { done = true; });
+    loop.restart();
+    while (!done && loop.run_one() > 0) {
+    }
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
   state.SetItemsProcessed(state.iterations());
@@ -52,33 +57,30 @@ void BM_SendDiagDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_SendDiagDocument)->UseRealTime();
 
-// The worker as the service runs it: documents put on the status queue, taken
-// and sent by the sender's own thread, until the receiver has them all.
+// The sender as the service runs it: documents put on the status queue and
+// sent one after the other on the loop, until the receiver has them all.
 void BM_QueueToReceiver(benchmark::State& state) {
   testing::HttpReceiver receiver;
   receiver.SetKeepRequests(false);
   const DeviceStatus doc = DiagDocument();
   const auto batch = static_cast<std::size_t>(state.range(0));
-  StatusQueue queue(10);
-  async::CancelContext workers;
-  async::WaitGroup wg;
-  auto sender = StartSender(wg, workers.Token(), receiver.Url(), queue);
-  if (!sender) {
-    state.SkipWithError(sender.error().Text().c_str());
-    return;
-  }
+  StatusQueue queue(batch);
+  boost::asio::io_context loop(1);
+  StatusSender sender(loop, receiver.Url());
+  sender.Start(queue);
   std::size_t sent = 0;
   for (auto _ : state) {
     for (std::size_t i = 0; i < batch; ++i) queue.Put(doc);
     sent += batch;
+    loop.restart();
+    while ((sender.Busy() || !queue.Empty()) && loop.run_one() > 0) {
+    }
     if (!receiver.WaitForRequests(sent, std::chrono::seconds(30))) {
       state.SkipWithError("receiver did not get every document");
       break;
     }
   }
-  workers.Cancel();
-  wg.Wait();
-  sender->Join();
+  sender.Stop();
   state.SetItemsProcessed(static_cast<int64_t>(sent));
   state.counters["connections"] = static_cast<double>(receiver.Connections());
 }

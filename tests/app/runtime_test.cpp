@@ -29,17 +29,11 @@ service::Config LoopbackConfig() {
 }
 
 TEST(RuntimeStartTest, ARefusedThreadEndsTheStartWithAFatalLineNamingIt) {
-  // The threads Start asks for, in its order; the keep-alive only under a
-  // systemd watchdog.
+  // The threads Start asks for, in its order: the road itself runs on the
+  // entry's thread, and the keep-alive on its loop.
   const char* const parts[] = {
       "Cannot start logging",
       "Cannot start the HTTP server",
-      "Cannot start the UDP listener on diag port",
-      "Cannot start the UDP listener on swv port",
-      "Cannot start the diag WatchdogHandler",
-      "Cannot start the swv WatchdogHandler",
-      "Cannot start the status sender",
-      "Cannot start the systemd watchdog keep-alive",
   };
   int refused = 0;
   for (const char* part : parts) {

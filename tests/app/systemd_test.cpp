@@ -9,12 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 
 #include "app/service_status.h"
-#include "async/wait_group.h"
 #include "support/notify_socket.h"
 #include "support/scoped_env.h"
 
@@ -77,25 +75,24 @@ TEST_P(EitherSocketTest, BarrierWaitsUntilTheNotificationsAreTakenIn) {
   EXPECT_LT(took, 30s) << "waited for its time-out";
 }
 
-TEST_P(EitherSocketTest, WatchdogKeepAlivesUntilStopped) {
-  env_.Set("WATCHDOG_USEC", "100000");  // a keep-alive every 50 ms
-  async::WaitGroup wg;
-  std::stop_source stop;
-  auto keepAlive = StartSystemdWatchdog(wg, stop.get_token());
+TEST_P(EitherSocketTest, WatchdogKeepAlivesEveryHalfPeriod) {
+  env_.Set("WATCHDOG_USEC", "100000");
+  auto keepAlive = SystemdKeepAlive::FromEnvironment();
   ASSERT_TRUE(keepAlive.has_value());
+  EXPECT_EQ(keepAlive->Interval(), 50ms);
+  keepAlive->Send();
+  keepAlive->Send();
   EXPECT_EQ(systemd_.Next(), "WATCHDOG=1");
   EXPECT_EQ(systemd_.Next(), "WATCHDOG=1");
-  stop.request_stop();
-  EXPECT_TRUE(wg.WaitFor(30s)) << "the keep-alive worker did not end on its stop";
 }
 
-TEST_F(NotifySocketTest, NoWatchdogWorkerUnlessAskedFor) {
+TEST_F(NotifySocketTest, NoKeepAliveUnlessAskedFor) {
   struct Case {
     const char* label;
     const char* socket;  // NOTIFY_SOCKET; nullptr: not set
     const char* usec;    // nullptr: not set
     const char* pid;
-    bool worker = false;
+    bool asked = false;
   };
   const std::string ours = systemd_.Address();
   const std::string ownPid = std::to_string(::getpid());
@@ -125,15 +122,7 @@ TEST_F(NotifySocketTest, NoWatchdogWorkerUnlessAskedFor) {
     if (c.socket) env_.Set("NOTIFY_SOCKET", c.socket); else env_.Unset("NOTIFY_SOCKET");
     if (c.usec) env_.Set("WATCHDOG_USEC", c.usec); else env_.Unset("WATCHDOG_USEC");
     if (c.pid) env_.Set("WATCHDOG_PID", c.pid); else env_.Unset("WATCHDOG_PID");
-    async::WaitGroup wg;
-    std::stop_source stop;  // not yet stopped: a started worker keeps wg busy
-    auto keepAlive = StartSystemdWatchdog(wg, stop.get_token());
-    ASSERT_TRUE(keepAlive.has_value());
-    const bool idle = wg.WaitFor(0s);
-    stop.request_stop();
-    wg.Wait();
-    EXPECT_EQ(!idle, c.worker) << (c.worker ? "no keep-alive worker was started" : "a keep-alive worker was started");
-    EXPECT_EQ(keepAlive->Started(), c.worker);
+    EXPECT_EQ(SystemdKeepAlive::FromEnvironment().has_value(), c.asked);
   }
 }
 

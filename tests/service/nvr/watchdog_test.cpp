@@ -1,21 +1,23 @@
+// The feeds' watchdogs on a real event loop, fed through a real UDP listener
+// on loopback; the test's thread runs the loop.
 #include "service/nvr/watchdog.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <functional>
-#include <mutex>
 #include <memory>
 #include <optional>
 #include <random>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "async/worker.h"
 #include "lib/udp/log_capture.h"
 #include "nvr_test_support.h"
 #include "service/nvr/diag.h"
@@ -38,79 +40,87 @@ struct Call {
   SteadyTime at;          // when the call began
 };
 
-// Frame and time-out handler fakes that report every call on `calls`.
+// Frame and time-out handler fakes that record every call.
 class RecordingHandlers final : public FrameHandler, public FrameTimeoutHandler {
  public:
   explicit RecordingHandlers(kestrel::Error frameResult = {}) : frameResult_(std::move(frameResult)) {}
 
   kestrel::Error Handle(std::span<const std::uint8_t> message) override {
-    calls.Put(Call{false, message.size(), std::chrono::steady_clock::now()});
+    calls.push_back(Call{false, message.size(), std::chrono::steady_clock::now()});
     return frameResult_;
   }
-  void Handle() override { calls.Put(Call{true, 0, std::chrono::steady_clock::now()}); }
+  void Handle() override { calls.push_back(Call{true, 0, std::chrono::steady_clock::now()}); }
 
-  // The next call, or nullopt when none comes within `wait`.
-  std::optional<Call> Next(std::chrono::milliseconds wait = kPatience) {
-    auto r = calls.TakeFor(wait, std::stop_token{});
-    return r.value;
-  }
-
-  async::Channel<Call> calls{1000};
+  std::vector<Call> calls;
 
  private:
   kestrel::Error frameResult_;
 };
 
-// Runs one watchdog loop per test.
+// One feed: a listener on 127.0.0.1, its watchdog, a status queue, and a
+// socket that sends to the listener.
 class WatchdogTest : public ::testing::Test {
  protected:
-  // Cancels and joins the loop when it goes out of scope, before the
-  // handlers declared ahead of it are destroyed.
-  class Running {
-   public:
-    explicit Running(WatchdogTest& t) : t_(t) {}
-    Running(const Running&) = delete;
-    Running& operator=(const Running&) = delete;
-    ~Running() { t_.Stop(); }
+  void SetUp() override {
+    auto listener = udp::NewUDPListener(loop_, "127.0.0.1:0");
+    ASSERT_TRUE(listener.has_value());
+    listener_ = std::move(*listener);
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(listener_->GetAddr().port);
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sock_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock_, 0);
+  }
+  void TearDown() override {
+    if (watchdog_) watchdog_->Stop();
+    listener_.reset();
+    ::close(sock_);
+  }
 
-   private:
-    WatchdogTest& t_;
-  };
-
-  [[nodiscard]] Running Start(FrameHandler& handler, FrameTimeoutHandler& timeoutHandler,
-                              std::chrono::nanoseconds timeout, std::function<bool()> pending = {}) {
+  void Start(FrameHandler& handler, FrameTimeoutHandler& timeoutHandler, std::chrono::nanoseconds timeout) {
     started_ = std::chrono::steady_clock::now();
-    worker_ = async::Worker(wg_, [this, &handler, &timeoutHandler, timeout, pending = std::move(pending)] {
-      WatchdogHandler(ctx_.get_token(), frames_, handler, timeoutHandler, timeout, pending);
-    });
-    return Running(*this);
-  }
-  // True when the loop left its wait group within the patience.
-  bool Stop() {
-    ctx_.request_stop();
-    const bool left = wg_.WaitFor(kPatience);
-    if (left) worker_.Join();
-    return left;
+    watchdog_.emplace(loop_, *listener_, queue_, handler, timeoutHandler, timeout);
+    watchdog_->Start();
   }
 
-  void Send(Frame frame) { ASSERT_TRUE(frames_.Put(std::move(frame), giveUp_.get_token())); }
+  void Send(const Frame& frame) const {
+    ASSERT_EQ(::sendto(sock_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_),
+              static_cast<ssize_t>(frame.size()));
+  }
 
-  async::Channel<Frame> frames_{0};
-  std::stop_source ctx_;
-  std::stop_source giveUp_;
-  async::WaitGroup wg_;
-  async::Worker worker_;
+  // Runs the loop until `done` holds, for at most `limit`; whether it holds.
+  bool RunUntil(const std::function<bool()>& done, std::chrono::nanoseconds limit = kPatience) {
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < giveUp) {
+      // A loop that ran out of work stops, and runs nothing more until restarted.
+      if (loop_.stopped()) loop_.restart();
+      loop_.run_one_for(5ms);
+    }
+    return done();
+  }
+  // Call number `n` (from 1) of `h`, running the loop for it at most `limit`.
+  std::optional<Call> CallNumber(RecordingHandlers& h, std::size_t n, std::chrono::nanoseconds limit = kPatience) {
+    if (!RunUntil([&] { return h.calls.size() >= n; }, limit)) return std::nullopt;
+    return h.calls[n - 1];
+  }
+
+  boost::asio::io_context loop_{1};
+  std::unique_ptr<udp::UDPListener> listener_;
+  status::StatusQueue queue_{10};
+  std::optional<WatchdogHandler> watchdog_;
+  sockaddr_in to_{};
+  int sock_ = -1;
   SteadyTime started_;
 };
 
 TEST_F(WatchdogTest, SilentFeedCallsTimeoutHandlerEveryPeriod) {
   RecordingHandlers h;
   const auto timeout = 40ms;
-  auto running = Start(h, h, timeout);
+  Start(h, h, timeout);
   SteadyTime previous = started_;
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 1; i <= 3; ++i) {
     SCOPED_TRACE(i);
-    auto call = h.Next();
+    auto call = CallNumber(h, i);
     ASSERT_TRUE(call.has_value());
     EXPECT_TRUE(call->timeout);
     EXPECT_GE(call->at - previous, timeout);
@@ -118,155 +128,93 @@ TEST_F(WatchdogTest, SilentFeedCallsTimeoutHandlerEveryPeriod) {
   }
 }
 
-TEST_F(WatchdogTest, FramesRestartTheSilenceWindow) {
-  RecordingHandlers h;
-  const auto timeout = 2s;  // far longer than the gaps between the frames below
-  auto running = Start(h, h, timeout);
+TEST_F(WatchdogTest, FramesRestartTheSilenceWindowAndErrorsDoNotStopTheFeed) {
+  RecordingHandlers h(kestrel::Error::New("invalid message size"));
+  const auto timeout = 2s;  // far longer than the frames below take
+  Start(h, h, timeout);
   for (std::size_t i = 1; i <= 10; ++i) {
     Send(Frame(i, 0));
-    std::this_thread::sleep_for(20ms);
-  }
-  SteadyTime lastFrame{};
-  for (std::size_t i = 1; i <= 10; ++i) {
-    auto call = h.Next();
+    auto call = CallNumber(h, i);
     ASSERT_TRUE(call.has_value());
     ASSERT_FALSE(call->timeout) << "time-out called between frames";
     EXPECT_EQ(call->frameSize, i);
-    lastFrame = call->at;
   }
-  auto call = h.Next();
+  const SteadyTime lastFrame = h.calls.back().at;
+  auto call = CallNumber(h, 11);
   ASSERT_TRUE(call.has_value());
   EXPECT_TRUE(call->timeout);
   EXPECT_GE(call->at - lastFrame, timeout);
 }
 
 // A feed after a stall of the process: its frames reached the socket while
-// nothing ran, and its listener hands them over only as the loop finds its
-// deadline passed. The listener here is a thread that starts putting once
-// the loop has seen its deadline (its first question, or a time-out call).
-class StalledFeed {
- public:
-  StalledFeed(async::Channel<Frame>& queue, std::size_t frames)
-      : frames_(frames), putter_([this, &queue] {
-          released_.wait(false);
-          for (std::size_t i = 1; i <= frames_; ++i) {
-            if (!queue.Put(Frame(i, 0), giveUp_.get_token())) return;
-            delivered_ = i;
-          }
-        }) {}
-  ~StalledFeed() {
-    giveUp_.request_stop();
-    Release();
-  }
-
-  // The listener's probe: a frame is in its socket or in its hand.
-  bool Pending() {
-    Release();
-    return delivered_.load() < frames_;
-  }
-  void Release() {
-    released_ = true;
-    released_.notify_all();
-  }
-
- private:
-  const std::size_t frames_;
-  std::stop_source giveUp_;
-  std::atomic<bool> released_{false};
-  std::atomic<std::size_t> delivered_{0};
-  std::jthread putter_;  // last: joined before what it uses goes
-};
-
-// Records time-out calls on `record` after releasing `feed`.
-class ReleasingTimeouts final : public FrameTimeoutHandler {
- public:
-  ReleasingTimeouts(StalledFeed& feed, RecordingHandlers& record) : feed_(feed), record_(record) {}
-  void Handle() override {
-    feed_.Release();
-    static_cast<FrameTimeoutHandler&>(record_).Handle();
-  }
-
- private:
-  StalledFeed& feed_;
-  RecordingHandlers& record_;
-};
-
+// the loop did not run, and the deadline passed meanwhile. The frames are
+// handled, in order, before any time-out.
 TEST_F(WatchdogTest, FramesWaitingWhenTheDeadlinePassesAreHandledInOrderBeforeAnyTimeout) {
   RecordingHandlers h;
   constexpr std::size_t kFrames = 50;
-  StalledFeed feed(frames_, kFrames);
-  ReleasingTimeouts timeouts(feed, h);
-  // Each frame restarts the time-out; a putter slowed down by a loaded
-  // machine is still waited for, as the probe announces its frame.
-  auto running = Start(h, timeouts, 300ms, [&feed] { return feed.Pending(); });
+  const auto timeout = 200ms;
+  Start(h, h, timeout);
+  for (std::size_t i = 1; i <= kFrames; ++i) Send(Frame(i, 0));
+  std::this_thread::sleep_for(2 * timeout);  // the stall: the deadline passes with frames waiting
+  ASSERT_TRUE(listener_->Pending());
   for (std::size_t i = 1; i <= kFrames; ++i) {
     SCOPED_TRACE(i);
-    auto call = h.Next();
+    auto call = CallNumber(h, i);
     ASSERT_TRUE(call.has_value());
     ASSERT_FALSE(call->timeout) << "reported offline while frames were waiting";
     EXPECT_EQ(call->frameSize, i);
   }
   // Once nothing waits, silence is reported again.
-  auto call = h.Next();
+  auto call = CallNumber(h, kFrames + 1);
   ASSERT_TRUE(call.has_value());
   EXPECT_TRUE(call->timeout);
 }
 
-// A probe that announces frames that never come (its listener drops them,
-// or it is broken) delays an offline report by one more time-out at most:
-// it never silences the feed's reports.
-TEST_F(WatchdogTest, AnnouncedFramesThatNeverComeOnlyDelayTheTimeout) {
-  struct Case {
-    const char* label;
-    int announcements;
-  };
-  const Case cases[] = {{"announced three times, then dropped", 3}, {"announced for ever", INT_MAX}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    RecordingHandlers h;
-    std::atomic<int> asked{0};
-    {
-      auto running = Start(h, h, 50ms, [&] { return asked++ < c.announcements; });
-      for (int i = 0; i < 2; ++i) {
-        auto call = h.Next();
-        ASSERT_TRUE(call.has_value()) << "the silent feed was not reported offline";
-        EXPECT_TRUE(call->timeout);
-      }
+// Datagrams that keep coming but are all dropped (here: by the hold-down)
+// delay an offline report by one more time-out at most: they never silence
+// the feed's reports.
+TEST_F(WatchdogTest, DroppedDatagramsThatKeepComingOnlyDelayTheTimeout) {
+  RecordingHandlers h;
+  listener_->SetHoldDownTime(1h);
+  Start(h, h, 50ms);
+  Send(Frame(1, 0));  // accepted; everything after it is held down
+  ASSERT_TRUE(CallNumber(h, 1).has_value());
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    while (!done) {
+      Send(Frame(2, 0));
+      std::this_thread::sleep_for(1ms);
     }
-    ctx_ = std::stop_source();
-    EXPECT_GT(asked.load(), 0) << "the probe was never asked";
-  }
+  });
+  const bool reported = RunUntil([&] { return h.calls.size() >= 3; });
+  done = true;
+  flood.join();
+  ASSERT_TRUE(reported) << "the feed was not reported offline";
+  EXPECT_TRUE(h.calls[1].timeout);
+  EXPECT_TRUE(h.calls[2].timeout);
 }
 
-TEST_F(WatchdogTest, HandlerErrorDoesNotStopTheLoop) {
-  RecordingHandlers h(kestrel::Error::New("invalid message size"));
-  auto running = Start(h, h, 1h);
-  Send(Frame(3, 0));
-  Send(Frame(4, 0));
-  for (std::size_t size : {3, 4}) {
-    auto call = h.Next();
-    ASSERT_TRUE(call.has_value());
-    EXPECT_EQ(call->frameSize, size);
-  }
-}
-
-// Without a positive time-out a feed is never reported offline: the loop
-// only handles frames.
+// Without a positive time-out a feed is never reported offline: the
+// watchdog only handles frames.
 TEST_F(WatchdogTest, NonPositiveTimeoutNeverCallsTheTimeoutHandler) {
   for (std::chrono::nanoseconds timeout : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1s),
                                            std::chrono::nanoseconds::min()}) {
     SCOPED_TRACE(timeout.count());
     RecordingHandlers h;
-    {
-      auto running = Start(h, h, timeout);
-      Send(Frame(7, 0));
-      auto call = h.Next();
-      ASSERT_TRUE(call.has_value());
-      EXPECT_FALSE(call->timeout);
-      EXPECT_EQ(call->frameSize, 7U);
-      EXPECT_FALSE(h.Next(300ms).has_value()) << "a call without a frame";
-    }
-    ctx_ = std::stop_source();
+    WatchdogHandler watchdog(loop_, *listener_, queue_, h, h, timeout);
+    watchdog.Start();
+    Send(Frame(7, 0));
+    auto call = CallNumber(h, 1);
+    ASSERT_TRUE(call.has_value());
+    EXPECT_FALSE(call->timeout);
+    EXPECT_EQ(call->frameSize, 7U);
+    EXPECT_FALSE(CallNumber(h, 2, 300ms).has_value()) << "a call without a frame";
+    watchdog.Stop();
+    // The listener runs once: the next case needs a fresh one.
+    auto listener = udp::NewUDPListener(loop_, "127.0.0.1:0");
+    ASSERT_TRUE(listener.has_value());
+    listener_ = std::move(*listener);
+    to_.sin_port = htons(listener_->GetAddr().port);
   }
 }
 
@@ -278,13 +226,13 @@ TEST_F(WatchdogTest, FloodOfWrongSizesWritesAtMostTwentyLinesASecondPerCallSite)
     const char* label;
     std::size_t size;
     const char* nokRate;
-    std::function<std::unique_ptr<FrameHandler>(status::StatusQueue&, std::stop_token)> make;
+    std::function<std::unique_ptr<FrameHandler>(status::StatusQueue&)> make;
   };
   const Case cases[] = {
       {"DIAG", kDiagMessageSize, "diag_received_nok",
-       [](status::StatusQueue& q, std::stop_token stop) { return std::make_unique<DiagHandler>(q, "2401", stop, status::Clock{}); }},
+       [](status::StatusQueue& q) { return std::make_unique<DiagHandler>(q, "2401", status::Clock{}); }},
       {"SWV", kSwvFrameSize, "swv_received_nok",
-       [](status::StatusQueue& q, std::stop_token stop) { return std::make_unique<SwvHandler>(q, "2401", stop, status::Clock{}); }},
+       [](status::StatusQueue& q) { return std::make_unique<SwvHandler>(q, "2401", status::Clock{}); }},
   };
   constexpr int kFrames = 500;
   for (const Case& c : cases) {
@@ -292,26 +240,28 @@ TEST_F(WatchdogTest, FloodOfWrongSizesWritesAtMostTwentyLinesASecondPerCallSite)
     udp::LogCapture log;
     status::StatusQueue statusQueue(10);
     RecordingHandlers timeouts;
-    auto handler = c.make(statusQueue, ctx_.get_token());
+    auto handler = c.make(statusQueue);
     const auto nok = testing::RateCount(c.nokRate);
-    std::chrono::steady_clock::duration elapsed{};
-    {
-      auto running = Start(*handler, timeouts, 1h);
-      std::mt19937 random(7);
-      std::uniform_int_distribution<std::size_t> sizes(1, 2048);
-      const auto begin = std::chrono::steady_clock::now();
-      for (int i = 0; i < kFrames; ++i) {
-        std::size_t size = sizes(random);
-        if (size == c.size) ++size;
-        Send(Frame(size, 0xA5));
-      }
-      Send(Frame(c.size, 0));
-      auto doc = statusQueue.TakeFor(kPatience, std::stop_token{});
-      elapsed = std::chrono::steady_clock::now() - begin;
-      ASSERT_EQ(doc.status, async::TakeStatus::kValue) << "the good frame after the flood gave no document";
-      EXPECT_TRUE(doc.value->Device.at(0).IsAvailable);
+    auto listener = udp::NewUDPListener(loop_, "127.0.0.1:0");
+    ASSERT_TRUE(listener.has_value());
+    to_.sin_port = htons((*listener)->GetAddr().port);
+    WatchdogHandler watchdog(loop_, **listener, statusQueue, *handler, timeouts, 1h);
+    watchdog.Start();
+    std::mt19937 random(7);
+    std::uniform_int_distribution<std::size_t> sizes(1, 2048);
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFrames; ++i) {
+      std::size_t size = sizes(random);
+      if (size == c.size) ++size;
+      Send(Frame(size, 0xA5));
+      // The kernel keeps only so many datagrams: let the loop take each one.
+      ASSERT_TRUE(RunUntil([&] { return testing::RateCount(c.nokRate) == nok + i + 1; }));
     }
-    ctx_ = std::stop_source();
+    Send(Frame(c.size, 0));
+    ASSERT_TRUE(RunUntil([&] { return !statusQueue.Empty(); })) << "the good frame after the flood gave no document";
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    EXPECT_TRUE(statusQueue.Take()->Device.at(0).IsAvailable);
+    watchdog.Stop();
     EXPECT_EQ(testing::RateCount(c.nokRate), nok + kFrames);
 
     // Each second that the flood touched allows 20 lines per call site.
@@ -333,28 +283,27 @@ TEST_F(WatchdogTest, FloodOfWrongSizesWritesAtMostTwentyLinesASecondPerCallSite)
   }
 }
 
-TEST_F(WatchdogTest, CancellationEndsTheLoopWithoutFurtherCalls) {
+TEST_F(WatchdogTest, StopEndsTheFeedWithoutFurtherCalls) {
   RecordingHandlers h;
-  auto running = Start(h, h, 1h);
+  Start(h, h, 50ms);
   Send(Frame(1, 0));
-  ASSERT_TRUE(h.Next().has_value());
-  EXPECT_TRUE(Stop());
-  EXPECT_FALSE(h.calls.TryTake().has_value());
-  // Nobody takes frames any more.
-  std::stop_source giveUp;
-  giveUp.request_stop();
-  EXPECT_FALSE(frames_.Put(Frame(1, 0), giveUp.get_token()));
+  ASSERT_TRUE(CallNumber(h, 1).has_value());
+  watchdog_->Stop();
+  Send(Frame(2, 0));
+  EXPECT_FALSE(CallNumber(h, 2, 300ms).has_value()) << "a call after Stop";
 }
 
-// Real DIAG handlers behind the loop: frames become documents on the status
-// queue, silence becomes offline documents, and the next frame makes the
-// device available again.
+// Real DIAG handlers behind the watchdog: frames become documents on the
+// status queue, silence becomes offline documents, and the next frame makes
+// the device available again.
 TEST_F(WatchdogTest, DiagFeedIntoStatusQueue) {
-  status::StatusQueue statusQueue(10);
-  auto handler = DiagHandler(statusQueue, "2401", ctx_.get_token(), testing::FixedClock());
-  auto timeoutHandler = DiagTimeoutHandler(statusQueue, "2401", ctx_.get_token(), testing::FixedClock());
-  auto running = Start(handler, timeoutHandler, 100ms);
-  auto next = [&] { return statusQueue.TakeFor(kPatience, std::stop_token{}).value; };
+  auto handler = DiagHandler(queue_, "2401", testing::FixedClock());
+  auto timeoutHandler = DiagTimeoutHandler(queue_, "2401", testing::FixedClock());
+  Start(handler, timeoutHandler, 100ms);
+  auto next = [&]() -> std::optional<status::DeviceStatus> {
+    if (!RunUntil([&] { return !queue_.Empty(); })) return std::nullopt;
+    return queue_.Take();
+  };
 
   const auto ok = testing::RateCount("diag_received_ok");
   Send(Frame(32, 0xFF));
@@ -379,17 +328,42 @@ TEST_F(WatchdogTest, DiagFeedIntoStatusQueue) {
   EXPECT_EQ(doc->Device.at(0).Properties.size(), kDiagPropertyCount);
 }
 
-// A handler blocked on a full status queue at shutdown must not keep the
-// loop, and with it the wait for all workers, from ending.
-TEST_F(WatchdogTest, ShutdownWithFullStatusQueue) {
-  status::StatusQueue statusQueue(1);
-  auto handler = DiagHandler(statusQueue, "2401", ctx_.get_token());
-  auto timeoutHandler = DiagTimeoutHandler(statusQueue, "2401", ctx_.get_token());
-  auto running = Start(handler, timeoutHandler, 1h);
-  Send(Frame(32, 0));  // fills the queue
-  Send(Frame(32, 0));  // its handler now waits for room that never comes
-  EXPECT_TRUE(Stop());
-  EXPECT_EQ(statusQueue.Size(), 1U);
+// A feed whose document waits for room holds back: its socket is not read
+// and its time-out does not run, however long the wait; once the document is
+// in, the feed reads on, in order, and silence is reported again.
+TEST_F(WatchdogTest, AFeedWhoseDocumentWaitsForRoomNeitherReadsNorTimesOut) {
+  status::StatusQueue full(1);
+  auto handler = DiagHandler(full, "2401", testing::FixedClock());
+  RecordingHandlers timeouts;
+  const auto timeout = 100ms;
+  watchdog_.emplace(loop_, *listener_, full, handler, timeouts, timeout);
+  watchdog_->Start();
+  auto lifeSigns = [](std::uint8_t n) {
+    Frame frame(32, 0);
+    frame[0] = n;  // the life sign
+    return frame;
+  };
+  Send(lifeSigns(1));
+  ASSERT_TRUE(RunUntil([&] { return full.Size() == 1; }));
+  Send(lifeSigns(2));
+  ASSERT_TRUE(RunUntil([&] { return full.Waiting() == 1; }));
+  Send(lifeSigns(3));
+  // Many periods: no offline document, no further read.
+  RunUntil([] { return false; }, 10 * timeout);
+  EXPECT_TRUE(timeouts.calls.empty()) << "the time-out ran while the feed's document waited for room";
+  EXPECT_EQ(full.Waiting(), 1u);
+  EXPECT_TRUE(listener_->Pending()) << "the socket was read while the feed held back";
+
+  const auto lifeSign = [](const status::DeviceStatus& doc) { return testing::ValuesByName(doc).at("ETH_CCTV_SystemLifeSign"); };
+  std::vector<std::string> taken;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(RunUntil([&] { return !full.Empty(); }));
+    taken.push_back(lifeSign(*full.Take()));
+  }
+  EXPECT_EQ(taken, (std::vector<std::string>{"1", "2", "3"}));
+  auto call = CallNumber(timeouts, 1);
+  ASSERT_TRUE(call.has_value()) << "silence is reported again once the feed reads on";
+  EXPECT_TRUE(call->timeout);
 }
 
 }  // namespace

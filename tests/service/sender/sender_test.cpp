@@ -88,8 +88,11 @@ class LoopSender {
   template <typename Done>
   bool RunUntil(Done done, std::chrono::nanoseconds limit = 30s) {
     const auto giveUp = std::chrono::steady_clock::now() + limit;
-    loop_.restart();
-    while (!done() && std::chrono::steady_clock::now() < giveUp) loop_.run_one_for(10ms);
+    while (!done() && std::chrono::steady_clock::now() < giveUp) {
+      // A loop that ran out of work stops, and runs nothing more until restarted.
+      if (loop_.stopped()) loop_.restart();
+      loop_.run_one_for(5ms);
+    }
     return done();
   }
 
