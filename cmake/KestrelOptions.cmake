@@ -23,6 +23,10 @@ if(KESTREL_SANITIZE)
     add_compile_options(-Wno-error=tsan)
   endif()
   add_link_options(-fsanitize=${KESTREL_SANITIZE})
+else()
+  # Each function and object in a section of its own, so that the service's
+  # link drops what it does not use (src/app/CMakeLists.txt).
+  add_compile_options(-ffunction-sections -fdata-sections)
 endif()
 
 # kestrel_expose_headers(<target> [HEADERS ...])
