@@ -158,6 +158,29 @@ TEST(UDPListenerTest, PauseFromTheSinkLeavesDatagramsInTheSocketUntilResume) {
   EXPECT_EQ(h.feed.frames, NumberedRange(0, 7));
 }
 
+// Pause and Resume within one sink call leave one reader: the reading goes on
+// after the call, and each later datagram costs the loop one handler, not
+// one per reader.
+TEST(UDPListenerTest, PauseAndResumeWithinOneSinkCallLeaveOneReader) {
+  Harness h;
+  h.feed.onFrame = [&] {
+    if (h.feed.frames.size() != 1) return;
+    h.feed.listener->Pause();
+    h.feed.listener->Resume();
+  };
+  h.feed.Start();
+  for (const Bytes& d : NumberedRange(0, 3)) h.Send(h.feed, d);
+  ASSERT_TRUE(h.Run([&] { return h.feed.frames.size() >= 3; }));
+  while (h.loop.poll() > 0) {
+  }
+  for (int i = 3; i < 6; ++i) {
+    h.Send(h.feed, Numbered(i));
+    ASSERT_TRUE(WaitQueued(h.feed.fd));
+    EXPECT_EQ(h.loop.poll(), 1u) << "handlers run for datagram " << i;
+  }
+  EXPECT_EQ(h.feed.frames, NumberedRange(0, 6));
+}
+
 // One feed's flood, many bursts long, is delivered whole and in order, and
 // the other feed on the loop gets its turn after at most one burst of it.
 TEST(UDPListenerTest, AFloodLongerThanABurstIsDeliveredWholeWhileTheOtherFeedIsServed) {
