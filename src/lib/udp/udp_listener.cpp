@@ -60,12 +60,13 @@ void UDPListener::Pause() { paused_ = true; }
 void UDPListener::Resume() {
   if (!paused_) return;
   paused_ = false;
-  if (started_ && !waiting_) {
-    // Not from inside the caller: the sink may be running right now.
-    waiting_ = true;
+  if (started_ && !reading_) {
+    // Not from inside the caller, which may be in the middle of other work
+    // (another feed's sink); from inside this one's sink, the reader is live.
+    reading_ = true;
     boost::asio::post(loop_, [this, alive = alive_] {
       if (!*alive) return;
-      waiting_ = false;
+      reading_ = false;
       readSome();
     });
   }
@@ -88,20 +89,24 @@ void UDPListener::Stop() {
 bool UDPListener::Pending() const { return sock_ && sock_->Readable(); }
 
 void UDPListener::waitReadable() {
-  waiting_ = true;
+  reading_ = true;
   readable_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                        [this, alive = alive_](const boost::system::error_code& ec) {
                          if (!*alive) return;
-                         waiting_ = false;
+                         reading_ = false;
                          if (ec) return;
                          readSome();
                        });
 }
 
 void UDPListener::readSome() {
+  reading_ = true;
   const int fd = sock_->NativeHandle();
   for (int i = 0; i < kBurst; ++i) {
-    if (paused_ || !started_) return;
+    if (paused_ || !started_) {
+      reading_ = false;
+      return;
+    }
     // Without MSG_TRUNC in the flags the kernel cuts a longer datagram to
     // the buffer and returns the bytes placed.
     const ssize_t n = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
@@ -125,11 +130,13 @@ void UDPListener::readSome() {
     if (holdDown_ > holdDown_.zero()) lastMessageTimestamp_ = clock_();
   }
   // A full burst: the loop's other work first, then more of this socket.
-  if (paused_ || !started_) return;
-  waiting_ = true;
+  if (paused_ || !started_) {
+    reading_ = false;
+    return;
+  }
   boost::asio::post(loop_, [this, alive = alive_] {
     if (!*alive) return;
-    waiting_ = false;
+    reading_ = false;
     readSome();
   });
 }

@@ -109,7 +109,9 @@ class UDPListener {
   bool started_ = false;
   bool launched_ = false;
   bool paused_ = false;
-  bool waiting_ = false;  // a wait for readability (or a turn) is pending
+  // A reader is live: reading now (the sink may be running), or waiting for
+  // readability or for its turn. Resume starts a reader only when none is.
+  bool reading_ = false;
   // A flood of dropped datagrams must not flood the log.
   logging::RateLimiter noDataLog_;
   logging::RateLimiter heldLog_;
