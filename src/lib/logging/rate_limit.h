@@ -14,7 +14,8 @@
 // It is written by whichever comes first once the window has ended:
 //   - the next attempt, just before that attempt's own line; or
 //   - the process-wide flusher, a thread of its own that checks every limiter
-//     with a count about every 250 ms,
+//     with a count about every 250 ms; it is started by the first count and
+//     leaves once no limiter holds one, so it runs only while counts wait,
 // so a count is never held back for much longer than a quarter of a second
 // after its window ends, even when the flood stops for good. A limiter that
 // is destroyed writes the count it holds at once, and FlushRateLimiters
