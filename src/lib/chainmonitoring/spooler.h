@@ -106,7 +106,7 @@ class Spooler {
   void removeLeftoverTempFiles();
   void run(std::shared_ptr<async::CancelContext> cancel, std::chrono::nanoseconds period);
   static Result<async::Worker> startWorker(async::WaitGroup& wg, std::function<void()> fn) {
-    return async::Worker::Start(wg, std::move(fn));
+    return async::Worker::Start(wg, std::move(fn), "spool flush");
   }
   // Cancels the worker and takes its thread out, to be joined without lock_
   // (a flush in progress holds it).

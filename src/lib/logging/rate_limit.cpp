@@ -134,7 +134,7 @@ class Flusher {
       if (!running_) {
         left = std::move(worker_);
         const std::uint64_t generation = ++generation_;
-        if (auto worker = async::Worker::Start([this, generation] { run(generation); })) {
+        if (auto worker = async::Worker::Start([this, generation] { run(generation); }, "log counts")) {
           running_ = true;
           worker_ = std::move(*worker);
         } else if (!refusalLogged_) {
