@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -118,7 +119,11 @@ namespace {
 class Flusher {
  public:
   static Flusher& Instance() {
-    static Flusher* flusher = new Flusher;  // never destroyed: limiters may outlive statics
+    static Flusher* flusher = [] {
+      auto* made = new Flusher;  // never destroyed: limiters may outlive statics
+      std::atexit([] { Instance().joinLeft(); });
+      return made;
+    }();
     return *flusher;
   }
 
@@ -181,6 +186,19 @@ class Flusher {
   }
 
  private:
+  // At the process's end: joins a thread that has left its loop, so none
+  // ends unjoined. One still in its loop is left alone, as it would be
+  // without this (it may be the thread that is ending the process).
+  void joinLeft() {
+    async::Worker left;
+    {
+      std::lock_guard lock(mu_);
+      if (running_) return;
+      left = std::move(worker_);
+    }
+    left.Join();
+  }
+
   // The loop of the thread started as `generation`: it ends when Stop or a
   // newer thread has taken over, or when no limiter holds a count.
   void run(std::uint64_t generation) {
