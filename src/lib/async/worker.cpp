@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <array>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -30,8 +32,26 @@ bool refused() {
   return refuseStarts && refuseStarts();
 }
 
-// A thread started with SIGINT and SIGTERM blocked.
-std::thread spawnBlocked(std::function<void()> fn) {
+// The longest thread name the system keeps, without its terminator.
+constexpr std::size_t kMaxThreadName = 15;
+
+// A thread name as pthread_setname_np takes it: at most kMaxThreadName bytes
+// and a terminator.
+std::array<char, kMaxThreadName + 1> threadName(std::string_view name) {
+  std::array<char, kMaxThreadName + 1> out{};
+  name.copy(out.data(), kMaxThreadName);
+  return out;
+}
+
+// A thread started with SIGINT and SIGTERM blocked, and named `name` before
+// `fn` runs when `name` is not empty.
+std::thread spawnBlocked(std::function<void()> fn, std::string_view name) {
+  if (!name.empty()) {
+    fn = [fn = std::move(fn), name = threadName(name)] {
+      pthread_setname_np(pthread_self(), name.data());
+      fn();
+    };
+  }
   // A new thread inherits its creator's signal mask: block the two signals
   // around the creation, then restore the creator's mask.
   const sigset_t block = TerminationSignals();
@@ -51,18 +71,18 @@ std::thread spawnBlocked(std::function<void()> fn) {
 
 }  // namespace
 
-Result<Worker> Worker::Start(WaitGroup& wg, std::function<void()> fn) {
+Result<Worker> Worker::Start(WaitGroup& wg, std::function<void()> fn, std::string_view name) {
   try {
-    return Worker(wg, std::move(fn));
+    return Worker(wg, std::move(fn), name);
   } catch (const std::system_error& e) {
     return std::unexpected(Error::WithCause(fmt::format("{}: {}", ErrThreadStart.Text(), e.code().message()),
                                             ErrThreadStart));
   }
 }
 
-Result<Worker> Worker::Start(std::function<void()> fn) {
+Result<Worker> Worker::Start(std::function<void()> fn, std::string_view name) {
   try {
-    return Worker(std::move(fn));
+    return Worker(std::move(fn), name);
   } catch (const std::system_error& e) {
     return std::unexpected(Error::WithCause(fmt::format("{}: {}", ErrThreadStart.Text(), e.code().message()),
                                             ErrThreadStart));
@@ -74,16 +94,17 @@ void RefuseThreadStartsForTesting(std::function<bool()> refuse) {
   refuseStarts = std::move(refuse);
 }
 
-Worker::Worker(std::function<void()> fn) : thread_(spawnBlocked(std::move(fn))) {}
+Worker::Worker(std::function<void()> fn, std::string_view name)
+    : thread_(spawnBlocked(std::move(fn), name)) {}
 
-Worker::Worker(WaitGroup& wg, std::function<void()> fn) {
+Worker::Worker(WaitGroup& wg, std::function<void()> fn, std::string_view name) {
   wg.Add(1);
   try {
     thread_ = spawnBlocked([&wg, fn = std::move(fn)]() mutable {
       WaitGroup::Guard leave(wg);
       fn();
       fn = nullptr;  // release what the function captured before leaving
-    });
+    }, name);
   } catch (...) {
     wg.Done();
     throw;

@@ -21,12 +21,15 @@
 // closed queue) and joins the thread with Join() or by destroying the Worker;
 // the wait group says when functions have returned, Join when their threads
 // (thread-local clean-up included) are gone. The thread starts with SIGINT and
-// SIGTERM blocked: only the entry's thread takes those signals.
+// SIGTERM blocked: only the entry's thread takes those signals. A worker may
+// be given a name (at most 15 bytes, longer ones are cut), set on its thread
+// before the function runs, so that `top -H` and /proc show what it is.
 #pragma once
 
 #include <signal.h>
 
 #include <functional>
+#include <string_view>
 #include <thread>
 
 #include "async/wait_group.h"
@@ -45,16 +48,17 @@ class Worker {
  public:
   // No thread.
   Worker() noexcept = default;
-  // Runs `fn` on a new thread registered in `wg`. When no thread can be
-  // created: ErrThreadStart, and nothing stays registered.
-  static Result<Worker> Start(WaitGroup& wg, std::function<void()> fn);
+  // Runs `fn` on a new thread named `name` (empty: the creator's name is
+  // kept) registered in `wg`. When no thread can be created: ErrThreadStart,
+  // and nothing stays registered.
+  static Result<Worker> Start(WaitGroup& wg, std::function<void()> fn, std::string_view name = {});
   // Runs `fn` on a new thread outside any wait group.
-  static Result<Worker> Start(std::function<void()> fn);
+  static Result<Worker> Start(std::function<void()> fn, std::string_view name = {});
 
   // As Start, but throwing std::system_error: for tests and tools, where a
   // refused thread may end the process.
-  Worker(WaitGroup& wg, std::function<void()> fn);
-  explicit Worker(std::function<void()> fn);
+  Worker(WaitGroup& wg, std::function<void()> fn, std::string_view name = {});
+  explicit Worker(std::function<void()> fn, std::string_view name = {});
 
   Worker(Worker&&) noexcept = default;
   // Joins the thread this Worker had before taking over `other`'s.

@@ -39,7 +39,10 @@ std::shared_ptr<HistogramMetric> HistogramWithCheck(std::string_view check, std:
 
 Error Configure(std::optional<Config> config) { return spoolerInstance().Configure(std::move(config)); }
 Error Start(std::stop_token stop, async::WaitGroup& wg) { return spoolerInstance().Start(std::move(stop), wg); }
+Error StartWithoutWorker() { return spoolerInstance().StartWithoutWorker(); }
 void Stop() { spoolerInstance().Stop(); }
+std::optional<std::chrono::nanoseconds> FlushInterval() { return spoolerInstance().FlushInterval(); }
+void FlushNow() { spoolerInstance().FlushNow(); }
 std::string GetService() { return spoolerInstance().GetService(); }
 std::chrono::nanoseconds GetAggregationInterval() { return spoolerInstance().GetAggregationInterval(); }
 

@@ -14,6 +14,12 @@
 //   if (Error err = chainmonitoring::Start(workers.Token(), workersWg)) ...warn, go on...
 //   ...cancel the workers, wait for them...
 //   chainmonitoring::Stop();
+// or, with the flushes run by a timer of the caller's own instead of the
+// flush worker:
+//   if (Error err = chainmonitoring::StartWithoutWorker()) ...warn, go on...
+//   if (auto period = chainmonitoring::FlushInterval()) ...every *period: chainmonitoring::FlushNow()...
+//   ...stop the timer...
+//   chainmonitoring::Stop();
 #pragma once
 
 #include <chrono>
@@ -51,8 +57,16 @@ std::shared_ptr<HistogramMetric> HistogramWithCheck(std::string_view check, std:
 // an absent section is the error "config cannot be nil".
 Error Configure(std::optional<Config> config);
 Error Start(std::stop_token stop, async::WaitGroup& wg);
+Error StartWithoutWorker();
 // Stops the flush worker; the store and its metrics stay.
 void Stop();
+// The period of the flushes, empty when nothing is to be flushed (no valid
+// configuration, or is_disabled).
+std::optional<std::chrono::nanoseconds> FlushInterval();
+// One flush and the logging of its result: what the flush worker calls every
+// interval (the same spool files, warnings and log lines). It writes files:
+// it takes as long as the disk does.
+void FlushNow();
 std::string GetService();
 std::chrono::nanoseconds GetAggregationInterval();
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <system_error>
+#include <utility>
 
 #include "async/worker.h"
 #include "chainmonitoring/log.h"
@@ -112,15 +113,23 @@ void Spooler::removeLeftoverTempFiles() {
   }
 }
 
-Error Spooler::Start(std::stop_token stop, async::WaitGroup& wg) {
-  async::Worker previous;
-  std::lock_guard hold(lock_);
+Error Spooler::beginLocked(bool& flushes) {
+  flushes = false;
   if (!config_) return ErrConfigurationNotSet;
   if (config_->IsDisabled) return {};
   if (Error err = Validate(config_)) return err;
   internal::Logf(Level::kDebug, "Starting Chain Monitoring spooler");
   logConfig();
   removeLeftoverTempFiles();
+  flushes = true;
+  return {};
+}
+
+Error Spooler::Start(std::stop_token stop, async::WaitGroup& wg) {
+  async::Worker previous;
+  std::lock_guard hold(lock_);
+  bool flushes = false;
+  if (Error err = beginLocked(flushes); err || !flushes) return err;
   auto cancel = std::make_shared<async::CancelContext>(std::move(stop));
   auto thread = start_(wg, [this, cancel, period = getFlushInterval()] { run(cancel, period); });
   // No thread to be had: the service goes on without spooling.
@@ -128,9 +137,31 @@ Error Spooler::Start(std::stop_token stop, async::WaitGroup& wg) {
   // A second start replaces the first worker, which is joined (after the
   // lock is released: `previous` is declared before `hold`).
   previous = cancelLocked();
+  startedWithoutWorker_ = false;
   cancel_ = std::move(cancel);
   worker_ = std::move(*thread);
   return {};
+}
+
+Error Spooler::StartWithoutWorker() {
+  async::Worker previous;
+  std::lock_guard hold(lock_);
+  bool flushes = false;
+  if (Error err = beginLocked(flushes); err || !flushes) return err;
+  previous = cancelLocked();
+  startedWithoutWorker_ = true;
+  return {};
+}
+
+std::optional<std::chrono::nanoseconds> Spooler::FlushInterval() {
+  std::lock_guard hold(lock_);
+  if (!isConfigured() || config_->IsDisabled) return std::nullopt;
+  return EffectiveFlushInterval(*config_);
+}
+
+void Spooler::FlushNow() {
+  std::lock_guard step(stepLock_);
+  logErrorIfNeeded(flush());
 }
 
 async::Worker Spooler::cancelLocked() {
@@ -149,7 +180,7 @@ void Spooler::run(std::shared_ptr<async::CancelContext> cancel, std::chrono::nan
   for (;;) {
     sleep.wait_until(sleeping, stop, tick, [] { return false; });
     if (stop.stop_requested()) break;
-    logErrorIfNeeded(flush());
+    FlushNow();
     // Ticks that fell due during the flush are coalesced: at most one waits,
     // and it is served at once; the schedule keeps its phase.
     tick += period;
@@ -161,11 +192,14 @@ void Spooler::run(std::shared_ptr<async::CancelContext> cancel, std::chrono::nan
 
 void Spooler::Stop() {
   async::Worker stopped;
+  bool withoutWorker = false;
   {
     std::lock_guard hold(lock_);
     stopped = cancelLocked();
+    withoutWorker = std::exchange(startedWithoutWorker_, false);
   }
   stopped.Join();
+  if (withoutWorker) internal::Logf(Level::kDebug, "Stopping Chain Monitoring spooler");
 }
 
 void Spooler::Reset() {
@@ -173,6 +207,7 @@ void Spooler::Reset() {
   {
     std::lock_guard hold(lock_);
     stopped = cancelLocked();
+    startedWithoutWorker_ = false;
     config_.reset();
     spoolDirectory_.clear();
   }

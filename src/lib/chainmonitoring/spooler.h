@@ -2,11 +2,13 @@
 // under which check a metric is filed and how long a histogram's window is,
 // and runs the flush worker that writes the store into the Checkmk spool files
 // every flush interval (the first one interval after Start; none at start or
-// stop).
+// stop). A caller with a timer of its own may run the flushes instead:
+// StartWithoutWorker, then FlushNow every FlushInterval(), then Stop.
 //
 // Thread-safe: one mutex serialises every operation, and a flush holds it for
 // the whole writing, so a call that needs GetService waits at most one flush.
-// Lock order, outermost first: this lock, the store's locks, a metric's lock.
+// Lock order, outermost first: the flush step's lock, this lock, the store's
+// locks, a metric's lock.
 #pragma once
 
 #include <chrono>
@@ -74,9 +76,23 @@ class Spooler {
   // nothing and succeeds when the configuration says is_disabled. When no
   // thread can be created it returns an error and nothing is registered.
   Error Start(std::stop_token stop, async::WaitGroup& wg);
+  // Start's steps without the flush worker (the configuration's checks, its
+  // debug lines, the removal of leftover temporary files), for a caller whose
+  // own timer calls FlushNow every FlushInterval(); a running worker is
+  // stopped. Stop then logs the end as the worker does when it leaves.
+  Error StartWithoutWorker();
   // Cancels the flush worker, if one was started, and waits for its end (a
   // flush in progress completes first).
   void Stop();
+
+  // The period of the flushes when Start would run the flush worker (a valid
+  // configuration that is not is_disabled): the configured flush interval, or
+  // kDefaultFlushInterval for 0 or less. Empty when nothing is to be flushed.
+  std::optional<std::chrono::nanoseconds> FlushInterval();
+  // One flush and the logging of its result: exactly the step the flush
+  // worker calls every interval (the same files, warnings and lines). From
+  // any thread; flushes take turns.
+  void FlushNow();
 
   // The configured service name, or kServicePlaceholder.
   std::string GetService();
@@ -106,11 +122,14 @@ class Spooler {
   void removeLeftoverTempFiles();
   void run(std::shared_ptr<async::CancelContext> cancel, std::chrono::nanoseconds period);
   static Result<async::Worker> startWorker(async::WaitGroup& wg, std::function<void()> fn) {
-    return async::Worker::Start(wg, std::move(fn));
+    return async::Worker::Start(wg, std::move(fn), "spool flush");
   }
   // Cancels the worker and takes its thread out, to be joined without lock_
   // (a flush in progress holds it).
   async::Worker cancelLocked();
+  // Start's steps before the worker, lock_ held: `flushes` false when the
+  // configuration says is_disabled.
+  Error beginLocked(bool& flushes);
 
   // The configured directory unless it is missing, else the Checkmk default.
   std::string getSpoolDirectory() const;
@@ -129,12 +148,14 @@ class Spooler {
   Store& store_;
   SpoolFileSystem& fs_;
   const WorkerStarter start_;
+  std::mutex stepLock_;  // held for a whole flush step: the flush and the logging of its result
   std::mutex lock_;
   std::optional<Config> config_;                    // guarded by lock_; only a valid one
   std::shared_ptr<async::CancelContext> cancel_;    // guarded by lock_
   async::Worker worker_;                            // guarded by lock_
+  bool startedWithoutWorker_ = false;               // guarded by lock_; StartWithoutWorker until Stop
   std::string spoolDirectory_;  // guarded by lock_; the spool directory in use, empty before the first choice
-  std::string previousError_;  // the flush worker's own: last error logged at error level
+  std::string previousError_;  // guarded by stepLock_; the last flush error logged at error level
 };
 
 }  // namespace kestrel::chainmonitoring

@@ -117,7 +117,7 @@ class ServerCore {
   // shutdown operation (or the destructor). Fails with async::ErrThreadStart
   // when no thread can be created.
   Error StartServing() {
-    auto serving = async::Worker::Start([this] { Serve(); });
+    auto serving = async::Worker::Start([this] { Serve(); }, "health http");
     if (!serving) return serving.error();
     serving_ = std::move(*serving);
     return {};

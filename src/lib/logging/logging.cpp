@@ -248,10 +248,12 @@ std::vector<Level> LevelsUpTo(Level mostVerbose) {
 
 namespace {
 
-// Starts `output`'s writer and attaches its hook for `levels`. Without a
-// thread the output writes inline, and the error says which one.
-kestrel::Error attachOutput(std::span<const Level> levels, std::shared_ptr<LineOutput> output) {
-  kestrel::Error err = output->Start();
+// Starts `output`'s writer, a thread named `threadName`, and attaches its hook
+// for `levels`. Without a thread the output writes inline, and the error says
+// which one.
+kestrel::Error attachOutput(std::span<const Level> levels, std::shared_ptr<LineOutput> output,
+                            std::string_view threadName) {
+  kestrel::Error err = output->Start(threadName);
   if (err) err = kestrel::Error::Wrap(fmt::format("start the writer of {}", output->Name()), err);
   AddHook(levels, std::make_shared<OutputHook>(output));
   theLogger().Update([&](State& s) { s.outputs.push_back(std::move(output)); });
@@ -298,7 +300,8 @@ kestrel::Error ConfigureStdoutLevel(std::string_view levelString) {
   const std::shared_ptr<const State> state = theLogger().Snapshot();
   return attachOutput(LevelsUpTo(level), std::make_shared<FdOutput>("standard output", state->seams.stdoutFd,
                                                                    state->layout, outputSeams(*state),
-                                                                   state->stdoutJournal));
+                                                                   state->stdoutJournal),
+                      "log stdout");
 }
 
 kestrel::Error AddLogFile(const LogFile& logFile) {
@@ -323,7 +326,7 @@ kestrel::Error AddLogFile(const LogFile& logFile) {
           .clock = state->seams.clock,
       },
       outputSeams(*state));
-  return attachOutput(LevelsUpTo(level), std::move(output));
+  return attachOutput(LevelsUpTo(level), std::move(output), "log file");
 }
 
 int64_t SizeLimitBytes(std::optional<int64_t> sizeLimitInMb) noexcept {

@@ -43,8 +43,8 @@ void LineOutput::Format(const Record& record, std::string& out) const {
 
 LineOutput::~LineOutput() = default;
 
-kestrel::Error LineOutput::Start() {
-  auto writer = async::Worker::Start([this] { run(); });
+kestrel::Error LineOutput::Start(std::string_view threadName) {
+  auto writer = async::Worker::Start([this] { run(); }, threadName);
   if (!writer) return writer.error();
   threaded_ = true;
   writer_ = std::move(*writer);

@@ -63,9 +63,10 @@ class LineOutput {
   LineOutput(const LineOutput&) = delete;
   LineOutput& operator=(const LineOutput&) = delete;
 
-  // Starts the writer thread. When none can be had the error is returned and
-  // every line is written by the thread that pushes it, as it comes.
-  kestrel::Error Start();
+  // Starts the writer thread, named `threadName` (at most 15 bytes). When
+  // none can be had the error is returned and every line is written by the
+  // thread that pushes it, as it comes.
+  kestrel::Error Start(std::string_view threadName = {});
 
   // Appends the line of `record` as this output writes it: the layout's line,
   // behind the level's priority prefix when the destination is the journal.

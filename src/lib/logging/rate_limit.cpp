@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -112,27 +114,33 @@ namespace {
 
 // The process-wide flusher: a list of the limiters that hold a count and one
 // thread of its own, started with the first count, that writes the counts of
-// ended windows. Lock order: the flusher's mutex, then a limiter's.
+// ended windows and leaves once no limiter holds a count any more; the next
+// count starts it again. Lock order: the flusher's mutex, then a limiter's.
 class Flusher {
  public:
   static Flusher& Instance() {
-    static Flusher* flusher = new Flusher;  // never destroyed: limiters may outlive statics
+    static Flusher* flusher = [] {
+      auto* made = new Flusher;  // never destroyed: limiters may outlive statics
+      std::atexit([] { Instance().joinLeft(); });
+      return made;
+    }();
     return *flusher;
   }
 
   void Add(RateLimiter::Core* core) {
     kestrel::Error refused;
+    async::Worker left;  // a thread that has left its loop, joined outside the lock
     {
       std::lock_guard lock(mu_);
       if (core->registered) return;
       core->registered = true;
       core->next = head_;
-      const bool wasEmpty = head_ == nullptr;
       head_ = core;
-      if (!started_) {
-        stopping_ = false;
-        if (auto worker = async::Worker::Start([this] { run(); })) {
-          started_ = true;
+      if (!running_) {
+        left = std::move(worker_);
+        const std::uint64_t generation = ++generation_;
+        if (auto worker = async::Worker::Start([this, generation] { run(generation); }, "log counts")) {
+          running_ = true;
           worker_ = std::move(*worker);
         } else if (!refusalLogged_) {
           // Without the thread a count waits for its call site's next
@@ -141,8 +149,8 @@ class Flusher {
           refused = worker.error();
         }
       }
-      if (wasEmpty) cv_.notify_one();
     }
+    left.Join();
     if (refused) WithError(refused).Error("Cannot start the log rate limiter's flusher");
   }
 
@@ -169,8 +177,8 @@ class Flusher {
     async::Worker stopped;
     {
       std::lock_guard lock(mu_);
-      stopping_ = true;
-      started_ = false;
+      ++generation_;
+      running_ = false;
       stopped = std::move(worker_);
       cv_.notify_all();
     }
@@ -178,14 +186,32 @@ class Flusher {
   }
 
  private:
-  void run() {
+  // At the process's end: joins a thread that has left its loop, so none
+  // ends unjoined. One still in its loop is left alone, as it would be
+  // without this (it may be the thread that is ending the process).
+  void joinLeft() {
+    async::Worker left;
+    {
+      std::lock_guard lock(mu_);
+      if (running_) return;
+      left = std::move(worker_);
+    }
+    left.Join();
+  }
+
+  // The loop of the thread started as `generation`: it ends when Stop or a
+  // newer thread has taken over, or when no limiter holds a count.
+  void run(std::uint64_t generation) {
     std::unique_lock lock(mu_);
+    const auto superseded = [this, generation] { return generation_ != generation; };
     for (;;) {
-      cv_.wait(lock, [this] { return head_ != nullptr || stopping_; });
-      if (stopping_) return;
-      // Sleeps only while some limiter holds a count.
-      if (cv_.wait_for(lock, kFlushPeriod, [this] { return stopping_; })) return;
+      if (cv_.wait_for(lock, kFlushPeriod, superseded)) return;
       flush(lock, false);
+      if (superseded()) return;
+      if (head_ == nullptr) {
+        running_ = false;
+        return;
+      }
     }
   }
 
@@ -215,10 +241,12 @@ class Flusher {
   std::mutex mu_;
   std::condition_variable cv_;
   RateLimiter::Core* head_ = nullptr;  // guarded by mu_
-  bool started_ = false;               // guarded by mu_
-  bool stopping_ = false;              // guarded by mu_
+  // Set while a thread runs its loop and will see the list again: from its
+  // start until it leaves with the list empty, or until Stop.
+  bool running_ = false;               // guarded by mu_
+  std::uint64_t generation_ = 0;       // guarded by mu_; the running thread's, bumped by Stop
   bool refusalLogged_ = false;         // guarded by mu_; a refused thread is reported once
-  async::Worker worker_;               // guarded by mu_; the flusher's thread
+  async::Worker worker_;               // guarded by mu_; the flusher's last thread, joined by the next start or Stop
 };
 
 }  // namespace

@@ -14,12 +14,14 @@
 // It is written by whichever comes first once the window has ended:
 //   - the next attempt, just before that attempt's own line; or
 //   - the process-wide flusher, a thread of its own that checks every limiter
-//     with a count about every 250 ms,
+//     with a count about every 250 ms; it is started by the first count and
+//     leaves once no limiter holds one, so it runs only while counts wait,
 // so a count is never held back for much longer than a quarter of a second
 // after its window ends, even when the flood stops for good. A limiter that
 // is destroyed writes the count it holds at once, and FlushRateLimiters
 // writes every count held and joins the flusher's thread (for the end of the
-// process; a later count starts it again). Each count is
+// process; a later count starts it again; a thread that has left is joined by
+// the next start or at the process's end). Each count is
 // written exactly once. When the flusher's thread cannot be started, the
 // failure is logged once and counts wait for their call site's next attempt
 // (or FlushRateLimiters); the next count tries to start it again. Attempts at a level the logger's gate drops cost one

@@ -115,7 +115,7 @@ class RotatingFileWriter::CleanUp {
       return;
     }
     if (options_.backgroundCleanUp) {
-      if (auto worker = async::Worker::Start([this] { run(); })) {
+      if (auto worker = async::Worker::Start([this] { run(); }, "log clean-up")) {
         worker_ = std::move(*worker);
         started_ = true;
         return;

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <stdexcept>
 #include <vector>
@@ -82,6 +86,41 @@ TEST(WorkerTest, DestroyingOrReplacingAWorkerJoinsItsThread) {
     EXPECT_TRUE(firstDone.load());
   }
   EXPECT_TRUE(secondDone.load());
+}
+
+// The name the system shows for the calling thread.
+std::string OwnThreadName() {
+  std::ifstream comm("/proc/self/task/" + std::to_string(::gettid()) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+TEST(WorkerTest, ANamedThreadShowsItsNameCutToFifteenBytes) {
+  const std::string creator = OwnThreadName();
+  ASSERT_FALSE(creator.empty());
+  struct Case {
+    std::string_view name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"log counts", "log counts"},
+      {"fifteen bytes!!", "fifteen bytes!!"},
+      {"a name too long to keep", "a name too long"},
+      {"", creator},  // unnamed: the creator's name, as the system gives it
+  };
+  for (const Case& c : cases) {
+    WaitGroup wg;
+    std::string shown;
+    auto worker = Worker::Start(wg, [&] { shown = OwnThreadName(); }, c.name);
+    ASSERT_TRUE(worker.has_value());
+    worker->Join();
+    EXPECT_EQ(shown, c.shown) << "named \"" << c.name << "\"";
+    shown.clear();
+    Worker outside([&] { shown = OwnThreadName(); }, c.name);
+    outside.Join();
+    EXPECT_EQ(shown, c.shown) << "named \"" << c.name << "\", outside a wait group";
+  }
 }
 
 TEST(WaitGroupTest, WaitsForEveryWorker) {

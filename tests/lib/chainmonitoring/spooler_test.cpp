@@ -682,6 +682,70 @@ TEST_F(SpoolerTest, AFlushErrorIsReportedOncePerDistinctText) {
   EXPECT_EQ(log_.At(Level::kError).size(), 3u);
 }
 
+TEST_F(SpoolerTest, FlushIntervalIsThePeriodOfTheWorkersFlushesWhileThereAreAny) {
+  EXPECT_EQ(spooler_.FlushInterval(), std::nullopt) << "not configured";
+  struct Case {
+    std::chrono::nanoseconds configured;
+    bool disabled;
+    std::optional<std::chrono::nanoseconds> period;
+  };
+  const Case cases[] = {
+      {0s, false, 5s}, {2s, false, 2s}, {-1s, false, 5s}, {250ms, false, 250ms}, {2s, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.configured.count() << " ns, disabled " << c.disabled);
+    Config config;
+    config.Service = "kestrel";
+    config.FlushInterval = c.configured;
+    config.IsDisabled = c.disabled;
+    ASSERT_FALSE(spooler_.Configure(config));
+    EXPECT_EQ(spooler_.FlushInterval(), c.period);
+  }
+}
+
+// A caller's own timer in place of the flush worker: the same start-up
+// steps, files, error lines and end line.
+TEST_F(SpoolerTest, FlushesRunByTheCallerWriteAndLogWhatTheWorkersWould) {
+  TempDir spool;
+  TempDir temp;
+  ScopedTmpDir tmpEnv(temp.Path().string());
+  Config config;
+  config.Service = "kestrel";
+  config.SpoolDirectory = spool.Path().string();
+  config.FlushInterval = 2s;
+  config.AggregationInterval = 1min;
+  ASSERT_FALSE(spooler_.Configure(config));
+  const fs::path leftover = temp.Path() / "kestrel.txt123";
+  std::ofstream(leftover) << "left over";
+  auto rate = store_.Rate("kestrel", "frames", "");
+  log_.Clear();
+  ASSERT_FALSE(spooler_.StartWithoutWorker());
+  EXPECT_FALSE(fs::exists(leftover));
+
+  rate->IncrementBy(1);
+  spooler_.FlushNow();
+  EXPECT_EQ(readFile(spool.Path() / "kestrel.txt"), "<<<brant_generic_metrics>>>\nkestrel rate frames 1\n");
+  EXPECT_THAT(readFile(spool.Path() / "kestrel_stats.txt"), StartsWith("<<<stats>>>\nFORMAT=MLF1\n"));
+
+  {
+    ScopedTmpDir missing((temp.Path() / "missing").string());
+    spooler_.FlushNow();
+    spooler_.FlushNow();
+  }
+  auto errors = log_.With("Failed to flush Chain Monitoring data");
+  ASSERT_EQ(errors.size(), 1U) << "a repeated error is logged once at error level";
+  EXPECT_EQ(errors[0].Error, "failed to create temporary generic metrics spool file");
+
+  spooler_.Stop();
+  spooler_.Stop();
+  const std::vector<std::string> debug = log_.At(Level::kDebug);
+  EXPECT_THAT(debug, ElementsAre("Starting Chain Monitoring spooler",
+                                 "Removed 1 leftover temporary spool files from " + temp.Path().string(),
+                                 "failed to create temporary generic metrics spool file",
+                                 "Stopping Chain Monitoring spooler"))
+      << "the end is logged once, by the first Stop";
+}
+
 TEST(SpoolerWorkerTest, WritesTheFilesEveryIntervalUntilCancelled) {
   TempDir spool;
   TempDir temp;

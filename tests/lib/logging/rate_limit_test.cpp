@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -203,26 +204,45 @@ TEST_F(RateLimiterTest, ThreadsShareOneBudgetAndOneExactCount) {
   EXPECT_EQ(log_.Lines(), expected);
 }
 
-// Without any further attempt, the process-wide flusher writes the count
-// soon after the window ends (here on the real clock, with a wide bound).
-TEST_F(RateLimiterTest, TheBackgroundFlusherWritesACountWhenTheFloodStops) {
-  RateLimiter limiter(Level::kError, {.burst = 1, .window = 50ms});
-  for (int i = 0; i < 4; ++i) limiter.Log("Handler reported an error", kestrel::Error::New("invalid message size"));
-  const std::string countLine =
-      "error Handler reported an error (3 similar messages suppressed) error=invalid message size";
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  auto lines = log_.Lines();
-  while (lines.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-    lines = log_.Lines();
+// The threads of this process.
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{"error Handler reported an error error=invalid message size", countLine}));
+  return n;
+}
+
+// Without any further attempt, the process-wide flusher writes the count
+// soon after the window ends (here on the real clock, with a wide bound), and
+// its thread leaves once no count is held; the next flood starts it again.
+TEST_F(RateLimiterTest, TheBackgroundFlusherWritesACountWhenTheFloodStopsThenLeaves) {
+  FlushRateLimiters();  // no flusher left running by an earlier test
+  const std::size_t threads = ThreadCount();
+  RateLimiter limiter(Level::kError, {.burst = 1, .window = 50ms});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto waitFor = [&](auto done) {
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  const auto flusherGone = [&] { return ThreadCount() == threads; };
+
+  for (int i = 0; i < 4; ++i) limiter.Log("Handler reported an error", kestrel::Error::New("invalid message size"));
+  waitFor([&] { return log_.Lines().size() >= 2; });
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
+                              "error Handler reported an error error=invalid message size",
+                              "error Handler reported an error (3 similar messages suppressed) error=invalid message size",
+                          }));
+  EXPECT_TRUE(waitFor(flusherGone)) << ThreadCount() << " threads, " << threads << " before the flood";
+
   // Another flood on the same limiter is counted and flushed again.
   for (int i = 0; i < 3; ++i) limiter.Log("Handler reported an error", kestrel::Error::New("invalid message size"));
-  while (log_.Lines().size() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  waitFor([&] { return log_.Lines().size() >= 4; });
   EXPECT_EQ(log_.Lines().size(), 4U);
   EXPECT_EQ(log_.Lines().back(),
             "error Handler reported an error (2 similar messages suppressed) error=invalid message size");
+  EXPECT_TRUE(waitFor(flusherGone)) << ThreadCount() << " threads, " << threads << " before the flood";
 }
 
 // A limiter that goes while it still holds a count leaves the flusher alone.
