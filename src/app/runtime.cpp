@@ -44,10 +44,9 @@ void Runtime::Start(service::Config cfg, Identity identity) {
   if (routerErr) logging::WithError(routerErr).Fatal("failed to setup http router");
   router_ = std::move(router);
   ready_ = router_->NewReadinessCondition("service");
-  server_.emplace(cfg_.Service.Address, cfg_.Service.Port, router_->AsHandler(),
+  server_.emplace(loop_, cfg_.Service.Address, cfg_.Service.Port, router_->AsHandler(),
                   httpserver::ServerOptions{
                       .OnStoppedUnexpectedly = [this](const Error& err) { status_->HealthServerStopped(err); }});
-  if (const Error& err = server_->StartError()) logging::WithError(err).Fatal("Cannot start the HTTP server");
 
   // From here on SIGINT and SIGTERM wait for the loop.
   signals_.Subscribe();
@@ -139,7 +138,8 @@ int Runtime::Shutdown() {
   bool senderStopped = false;
   sender_->Stop([&senderStopped] { senderStopped = true; });
   ctx_.Cancel();
-  // The health server's graceful stop, bounded by its own time-out.
+  // The health server's graceful stop, bounded by its own time-out; it runs
+  // the loop meanwhile, so the sender's exchange goes on.
   server_->Shutdown();
   while (!senderStopped && loop_.run_one() > 0) {
   }

@@ -29,11 +29,11 @@ service::Config LoopbackConfig() {
 }
 
 TEST(RuntimeStartTest, ARefusedThreadEndsTheStartWithAFatalLineNamingIt) {
-  // The threads Start asks for, in its order: the road itself runs on the
-  // entry's thread, and the keep-alive on its loop.
+  // The threads Start asks for, in its order: the road, the health server
+  // and the keep-alive run on the entry's thread, and the chain-monitoring
+  // worker is off here (a refused one is a warning: no spool files).
   const char* const parts[] = {
       "Cannot start logging",
-      "Cannot start the HTTP server",
   };
   int refused = 0;
   for (const char* part : parts) {

@@ -65,6 +65,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Start() { waitForRequest(); }
   // Closes the connection unless a request is being answered; true then.
   bool CloseIfIdle();
+  // Closes the connection now.
+  void Close() { close(); }
 
   std::list<Session*>::iterator position;  // in the server's list; set by the server
 
@@ -98,19 +100,49 @@ class Session : public std::enable_shared_from_this<Session> {
 // `ioc_` (or before it runs).
 class ServerCore {
  public:
-  ServerCore(std::string host, int64_t port, std::string address, HttpHandler handler, ServerOptions options)
+  // On `loop` when given, else on an io_context and a thread of its own.
+  ServerCore(asio::io_context* loop, std::string host, int64_t port, std::string address, HttpHandler handler,
+             ServerOptions options)
       : host_(std::move(host)),
         port_(port),
         address_(std::move(address)),
         handler_(std::move(handler)),
-        options_(std::move(options)) {
+        options_(std::move(options)),
+        own_(loop == nullptr ? std::make_unique<asio::io_context>(1) : nullptr),
+        ioc_(loop != nullptr ? *loop : *own_),
+        acceptor_(ioc_),
+        retry_(ioc_) {
     options_.MaxConnections = std::max<std::size_t>(options_.MaxConnections, 1);
   }
 
-  // A server whose shutdown operation never ran still ends its thread.
+  // A server whose shutdown operation never ran still ends its thread. On
+  // a shared loop, whatever is left is closed, and the handlers still queued
+  // there find the server gone.
   ~ServerCore() {
-    ioc_.stop();
-    serving_.Join();
+    if (own_) {
+      ioc_.stop();
+      serving_.Join();
+      return;
+    }
+    *alive_ = false;
+    boost::system::error_code ignored;
+    retry_.cancel();
+    acceptor_.close(ignored);
+    const std::vector<Session*> open(sessions_.begin(), sessions_.end());
+    for (Session* s : open) s->Close();
+  }
+
+  // Serving on the caller's loop: listens at once (a port that cannot be
+  // bound ends serving here) and accepts once the loop runs.
+  void ServeOnLoop() {
+    if (Error err = listen()) {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      servingEnded(err);
+      markEnded();
+      return;
+    }
+    acceptNext();
   }
 
   // Starts the serving thread, owned by the server and joined by the
@@ -167,10 +199,19 @@ class ServerCore {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
-    // Runs only inside ioc_.run(), while the worker holds the server.
-    asio::post(ioc_, [this] { beginStop(); });
     bool ended;
-    {
+    if (!own_) {
+      // On the caller's loop, run by the caller's thread: stop, then run
+      // the loop until every connection and the acceptor are done.
+      beginStop();
+      while (!(sessions_.empty() && servingEnded_) && std::chrono::steady_clock::now() < deadline) {
+        if (ioc_.stopped()) ioc_.restart();
+        ioc_.run_one_until(deadline);
+      }
+      ended = sessions_.empty() && servingEnded_;
+    } else {
+      // Runs only inside ioc_.run(), while the worker holds the server.
+      asio::post(ioc_, [this] { beginStop(); });
       std::unique_lock lock(mu_);
       ended = cv_.wait_until(lock, deadline, [this] { return ended_; });
     }
@@ -258,7 +299,8 @@ class ServerCore {
   // Takes the next connection with accept4, which makes it close-on-exec as
   // it is created (asio's accept cannot), once the listener is readable.
   void acceptNext() {
-    acceptor_.async_wait(tcp::acceptor::wait_read, [this](const boost::system::error_code& ec) {
+    acceptor_.async_wait(tcp::acceptor::wait_read, [this, alive = alive_](const boost::system::error_code& ec) {
+      if (!*alive) return;
       if (ec) {
         onAcceptError(ec);
         return;
@@ -300,7 +342,8 @@ class ServerCore {
       }
       retryDelay_ = std::clamp<std::chrono::nanoseconds>(retryDelay_ * 2, kMinAcceptRetry, kMaxAcceptRetry);
       retry_.expires_after(retryDelay_);
-      retry_.async_wait([this](const boost::system::error_code& wait) {
+      retry_.async_wait([this, alive = alive_](const boost::system::error_code& wait) {
+        if (!*alive) return;
         if (stopping_ || wait) {
           servingEnded(ErrServerClosed);
           return;
@@ -361,13 +404,17 @@ class ServerCore {
   const HttpHandler handler_;
   ServerOptions options_;
 
-  // Declared before ioc_ so that sessions destroyed with the io_context can
+  // Declared before the io_context so that sessions destroyed with it can
   // still remove themselves.
   std::list<Session*> sessions_;  // io thread; open connections, longest waiting first
-  asio::io_context ioc_{1};
-  tcp::acceptor acceptor_{ioc_};    // io thread
-  tcp protocol_ = tcp::v4();        // io thread; the acceptor's, set by Listen
-  asio::steady_timer retry_{ioc_};  // io thread
+  std::unique_ptr<asio::io_context> own_;  // the server's own, when it has a thread
+  asio::io_context& ioc_;                  // own_, or the caller's loop
+  tcp::acceptor acceptor_;                 // io thread
+  tcp protocol_ = tcp::v4();               // io thread; the acceptor's, set by Listen
+  asio::steady_timer retry_;               // io thread
+  // False once the server has gone: a handler still queued on a shared loop
+  // must not touch it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::chrono::nanoseconds retryDelay_{};  // io thread
 
   std::atomic<bool> stopping_{false};       // the shutdown operation has begun
@@ -509,16 +556,31 @@ void Session::close() {
   server_.Forget(this);
 }
 
+namespace {
+
+// An IPv6 literal is bracketed, so that the port stays apart.
+std::string listenAddress(const std::string& host, int64_t port) {
+  return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
+}  // namespace
+
 Server::Server(const std::string& host, int64_t port, HttpHandler handler, ServerOptions options) {
-  // An IPv6 literal is bracketed, so that the port stays apart.
-  std::string address = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
-                                                              : fmt::format("{}:{}", host, port);
+  std::string address = listenAddress(host, port);
   logging::Infof("HTTP interface starting on {}", address);
-  core_ = std::make_unique<ServerCore>(host, port, std::move(address), std::move(handler), options);
+  core_ = std::make_unique<ServerCore>(nullptr, host, port, std::move(address), std::move(handler), options);
   if (Error err = core_->StartServing()) {
     startError_ = Error::Wrap("start serving worker", err);
     core_->FailedToStart(startError_);
   }
+}
+
+Server::Server(boost::asio::io_context& loop, const std::string& host, int64_t port, HttpHandler handler,
+               ServerOptions options) {
+  std::string address = listenAddress(host, port);
+  logging::Infof("HTTP interface starting on {}", address);
+  core_ = std::make_unique<ServerCore>(&loop, host, port, std::move(address), std::move(handler), options);
+  core_->ServeOnLoop();
 }
 
 Server::~Server() { Shutdown(); }

@@ -1,20 +1,23 @@
-// Server: a small HTTP/1.1 server on a thread of its own, with a graceful
-// stop.
+// Server: a small HTTP/1.1 server on the caller's event loop or on a thread
+// of its own, with a graceful stop.
 //
-//   httpserver::Server server("", 8080, handler);
+//   httpserver::Server server(loop, "", 8080, handler);  // or without `loop`: its own thread
 //   ...
 //   server.Shutdown();  // stop accepting, close idle connections, wait for
 //                       // active requests (at most the shutdown time-out)
 //
-// Listening happens on the serving thread: a port that cannot be bound is
-// logged there ("http server stopped unexpectedly") and is not reported to
-// the caller, only to ServerOptions::OnStoppedUnexpectedly.
+// A port that cannot be bound is logged ("http server stopped
+// unexpectedly") and is not reported to the caller, only to
+// ServerOptions::OnStoppedUnexpectedly: on the serving thread, or on a shared
+// loop within the constructor.
 //
-// Serving model: one thread (owned by the server and joined by Shutdown or
-// the destructor) runs one io_context; connections are served
-// asynchronously, so an idle or slow client costs memory but no thread. The
-// handler is called on that thread, one request at a time: it must be quick
-// and must not block. Request bodies are never read; a request that announces
+// Serving model: one io_context, the caller's loop or the server's own run
+// by one thread (owned by the server and joined by Shutdown or the
+// destructor); connections are served asynchronously, so an idle or slow
+// client costs memory but no thread. The handler is called on the loop, one
+// request at a time: it must be quick and must not block. On a shared loop,
+// Shutdown runs that loop (call it from the loop's thread, outside its
+// handlers) until the connections have ended. Request bodies are never read; a request that announces
 // one is answered and its connection closed.
 //
 // Bounds: a request header must arrive complete within `ReadHeaderTimeout`
@@ -38,6 +41,10 @@
 #include <string>
 
 #include "errors/error.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace kestrel::httpserver {
 
@@ -83,6 +90,9 @@ class Server {
   // "[<host>]:<port>" for an IPv6 literal. A port outside 0..65535, or a
   // host that does not resolve, fails like a port that cannot be bound.
   Server(const std::string& host, int64_t port, HttpHandler handler, ServerOptions options = {});
+  // The same on `loop`, which must outlive the server; no thread of its own.
+  Server(boost::asio::io_context& loop, const std::string& host, int64_t port, HttpHandler handler,
+         ServerOptions options = {});
   // Shuts down, if Shutdown has not run yet.
   ~Server();
 
