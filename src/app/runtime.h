@@ -67,7 +67,9 @@ class Runtime {
 
   service::Config cfg_;
   Identity identity_;
-  boost::asio::io_context loop_{1};
+  // One thread runs the loop and only it starts operations there; the
+  // resolver's thread only posts completions.
+  boost::asio::io_context loop_{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   ShutdownSignals signals_;
   std::optional<boost::asio::posix::stream_descriptor> signalWait_;
   int signal_ = 0;  // the termination signal taken

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/detail/base64.hpp>
@@ -15,11 +16,10 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/span_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <exception>
 #include <optional>
@@ -123,12 +123,12 @@ Result<Endpoint> Endpoint::Parse(std::string_view url) {
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   Impl(asio::io_context& loop, Endpoint e, std::string contentType, std::chrono::nanoseconds t)
       : endpoint(std::move(e)), timeout(t), ioc(loop), socket(loop), timer(loop) {
-    request.method(bhttp::verb::put);
-    request.target(endpoint.Target());
-    request.version(11);
-    request.set(bhttp::field::host, endpoint.HostHeader());
-    request.set(bhttp::field::content_type, contentType);
-    if (!endpoint.Authorization().empty()) request.set(bhttp::field::authorization, endpoint.Authorization());
+    // Everything of the request but its length and body is the same for
+    // every request: written out once.
+    head = fmt::format("PUT {} HTTP/1.1\r\nHost: {}\r\nContent-Type: {}\r\n", endpoint.Target(),
+                       endpoint.HostHeader(), contentType);
+    if (!endpoint.Authorization().empty()) head += fmt::format("Authorization: {}\r\n", endpoint.Authorization());
+    head += "Content-Length: ";
   }
 
   asio::awaitable<Result<unsigned>> Put(std::string_view body, Observer* observer);
@@ -206,7 +206,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::steady_timer* resolveWake = nullptr;  // while a lookup is awaited
   std::optional<tcp::resolver> resolver;      // only for host names
   beast::flat_buffer buffer;
-  bhttp::request<bhttp::span_body<const char>> request;
+  std::string head;  // the request up to the Content-Length value
   std::optional<bhttp::response_parser<bhttp::empty_body>> parser;
   bool connected = false;
   std::uint64_t opened = 0;
@@ -350,8 +350,11 @@ asio::awaitable<Result<unsigned>> Client::Impl::Put(std::string_view body, Obser
   } else if (Error err = co_await Connect(observer)) {
     co_return std::unexpected(err);
   }
-  request.body() = {body.data(), body.size()};
-  request.content_length(body.size());
+  // The Content-Length value and the end of the header.
+  char tail[32];
+  const auto length = fmt::format_to_n(tail, sizeof tail, "{}\r\n\r\n", body.size());
+  const std::array<asio::const_buffer, 3> request = {asio::buffer(head), asio::buffer(tail, length.size),
+                                                     asio::buffer(body)};
 
   for (;;) {
     std::string_view step = "write";
@@ -359,7 +362,7 @@ asio::awaitable<Result<unsigned>> Client::Impl::Put(std::string_view body, Obser
     if (Expired()) {
       ec = beast::error::timeout;
     } else {
-      std::tie(ec, std::ignore) = co_await bhttp::async_write(socket, request, kTuple);
+      std::tie(ec, std::ignore) = co_await asio::async_write(socket, request, kTuple);
       ec = Mapped(ec);
     }
     const bool written = !ec;

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <utility>
 
-#include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 #include "logging/logging.h"
 
@@ -21,7 +21,7 @@ UDPListener::UDPListener(boost::asio::io_context& loop, std::unique_ptr<UdpConn>
     : loop_(loop),
       addr_(addr),
       sock_(std::move(sock)),
-      readable_(loop),
+      socket_(loop),
       clock_(clock ? std::move(clock) : Clock(steadyNow)),
       noDataLog_(logging::Level::kWarning, {.clock = clock_}),
       heldLog_(logging::Level::kWarning, {.clock = clock_}),
@@ -46,13 +46,13 @@ void UDPListener::Start(FrameSink sink) {
   sink_ = std::move(sink);
   buffer_.assign(static_cast<std::size_t>(bufferSize_), 0);
   boost::system::error_code ec;
-  readable_.assign(sock_->NativeHandle(), ec);
+  socket_.assign(boost::asio::ip::udp::v4(), sock_->NativeHandle(), ec);
   if (ec) {
     logging::WithError(Error::New(ec.message())).Error("error reading datagram from UDP connection");
     return;
   }
   started_ = true;
-  waitReadable();
+  receiveNext();
 }
 
 void UDPListener::Pause() { paused_ = true; }
@@ -60,16 +60,8 @@ void UDPListener::Pause() { paused_ = true; }
 void UDPListener::Resume() {
   if (!paused_) return;
   paused_ = false;
-  if (started_ && !reading_) {
-    // Not from inside the caller, which may be in the middle of other work
-    // (another feed's sink); from inside this one's sink, the reader is live.
-    reading_ = true;
-    boost::asio::post(loop_, [this, alive = alive_] {
-      if (!*alive) return;
-      reading_ = false;
-      readSome();
-    });
-  }
+  // From inside this one's sink, the reader is live and goes on by itself.
+  if (started_ && !reading_) receiveNext();
 }
 
 void UDPListener::Stop() {
@@ -77,8 +69,8 @@ void UDPListener::Stop() {
   *alive_ = false;
   if (started_) {
     boost::system::error_code ignored;
-    readable_.cancel(ignored);
-    readable_.release();
+    socket_.cancel(ignored);
+    socket_.release(ignored);
     logging::Debugf("udp listener {} received done signal", addr_.String());
   }
   started_ = false;
@@ -88,57 +80,37 @@ void UDPListener::Stop() {
 
 bool UDPListener::Pending() const { return sock_ && sock_->Readable(); }
 
-void UDPListener::waitReadable() {
+void UDPListener::receiveNext() {
   reading_ = true;
-  readable_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                       [this, alive = alive_](const boost::system::error_code& ec) {
-                         if (!*alive) return;
-                         reading_ = false;
-                         if (ec) return;
-                         readSome();
-                       });
+  socket_.async_receive(boost::asio::buffer(buffer_),
+                        [this, alive = alive_](const boost::system::error_code& ec, std::size_t n) {
+                          if (!*alive) return;
+                          onReceived(ec, n);
+                        });
 }
 
-void UDPListener::readSome() {
-  reading_ = true;
-  const int fd = sock_->NativeHandle();
-  for (int i = 0; i < kBurst; ++i) {
-    if (paused_ || !started_) {
-      reading_ = false;
-      return;
-    }
-    // Without MSG_TRUNC in the flags the kernel cuts a longer datagram to
-    // the buffer and returns the bytes placed.
-    const ssize_t n = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        readErrorLog_.Log("error reading datagram from UDP connection", Error::FromErrno("read"));
-      }
-      waitReadable();
-      return;
-    }
-    if (n == 0) {
-      noDataLog_.Log("no data received by ReadFromUDP");
-      continue;
-    }
-    if (holdDown_ > holdDown_.zero() && lastMessageTimestamp_ && clock_() - *lastMessageTimestamp_ < holdDown_) {
-      heldLog_.Log("message received within hold down time, dropping");
-      continue;
-    }
-    sink_(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)));
+void UDPListener::onReceived(const boost::system::error_code& ec, std::size_t n) {
+  if (!started_ || ec == boost::asio::error::operation_aborted) {
+    reading_ = false;
+    return;
+  }
+  if (ec) {
+    readErrorLog_.Log("error reading datagram from UDP connection", Error::New(fmt::format("read: {}", ec.message())));
+  } else if (n == 0) {
+    noDataLog_.Log("no data received by ReadFromUDP");
+  } else if (holdDown_ > holdDown_.zero() && lastMessageTimestamp_ &&
+             clock_() - *lastMessageTimestamp_ < holdDown_) {
+    heldLog_.Log("message received within hold down time, dropping");
+  } else {
+    // A datagram longer than the buffer arrives cut to it.
+    sink_(std::span<const std::uint8_t>(buffer_.data(), n));
     if (holdDown_ > holdDown_.zero()) lastMessageTimestamp_ = clock_();
   }
-  // A full burst: the loop's other work first, then more of this socket.
   if (paused_ || !started_) {
     reading_ = false;
     return;
   }
-  boost::asio::post(loop_, [this, alive = alive_] {
-    if (!*alive) return;
-    reading_ = false;
-    readSome();
-  });
+  receiveNext();
 }
 
 Result<std::unique_ptr<UDPListener>> NewUDPListener(boost::asio::io_context& loop, std::string_view address) {

@@ -10,8 +10,9 @@
 //   ...
 //   (*listener)->Stop();                               // the socket is closed now
 //
-// The socket is read when the loop finds it readable, a few datagrams at a
-// time so that the other feed gets its turn. Empty datagrams and those read
+// The socket is read one datagram per turn of the loop, so that the other
+// feed and the rest of the loop's work get theirs; the read is attempted at
+// once and waits for the socket only when it is empty. Empty datagrams and those read
 // within the hold-down after the previous hand-over are dropped with a
 // warning (at most 20 a second for each of the two; the rest are counted in
 // a later line, see logging/rate_limit.h); every other datagram is handed
@@ -38,7 +39,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "errors/error.h"
 #include "logging/rate_limit.h"
@@ -54,8 +55,8 @@ class UDPListener {
   static constexpr std::int64_t kDefaultBufferSize = 2048;
   // No UDP datagram carries more; a larger buffer would only waste memory.
   static constexpr std::int64_t kMaxBufferSize = 65535;
-  // Datagrams read in a row before the loop's other work gets a turn.
-  static constexpr int kBurst = 16;
+  // Datagrams read in a row, at most, before the loop's other work gets a turn.
+  static constexpr int kBurst = 1;
 
   // Takes over `sock`, bound to `addr`, for reading on `loop`. `clock` (the
   // steady clock when empty) times the hold-down.
@@ -91,14 +92,14 @@ class UDPListener {
   bool Pending() const;
 
  private:
-  // Reads what the socket holds, up to kBurst datagrams, then waits again.
-  void readSome();
-  void waitReadable();
+  // Reads the next datagram when it comes.
+  void receiveNext();
+  void onReceived(const boost::system::error_code& ec, std::size_t n);
 
   boost::asio::io_context& loop_;
   const UDPAddr addr_;
   std::unique_ptr<UdpConn> sock_;  // null once stopped
-  boost::asio::posix::stream_descriptor readable_;  // the socket's descriptor, for the loop's waits
+  boost::asio::ip::udp::socket socket_;  // the socket's descriptor, for the loop's reads
   const Clock clock_;
   std::int64_t bufferSize_ = kDefaultBufferSize;
   std::vector<std::uint8_t> buffer_;
