@@ -5,13 +5,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -20,9 +18,6 @@
 #include "posix/unique_fd.h"
 
 namespace kestrel::udp {
-
-const Error ErrReadTimeout = Error::New("i/o timeout");
-const Error ErrReadInterrupted = Error::New("read interrupted");
 
 std::string UDPAddr::IPString() const { return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]); }
 
@@ -45,76 +40,21 @@ UDPAddr fromSockaddr(const sockaddr_in& sa) {
   return addr;
 }
 
-// A datagram socket read through poll(), together with an eventfd that
-// Interrupt signals. The eventfd is never drained: once interrupted, every
-// read fails at once.
+// A bound datagram socket; the event loop reads it.
 class SocketConn final : public UdpConn {
  public:
-  SocketConn(int sock, int wake) : sock_(sock), wake_(wake) {}
+  explicit SocketConn(int sock) : sock_(sock) {}
   ~SocketConn() override { Close(); }
 
   Error Close() override {
     if (sock_ < 0) return Error::FromErrno("close", EBADF);
     const int rc = ::close(sock_);
     const int err = errno;
-    ::close(wake_);
-    sock_ = wake_ = -1;
+    sock_ = -1;
     return rc == 0 ? Error() : Error::FromErrno("close", err);
   }
 
   int NativeHandle() const noexcept override { return sock_; }
-
-  Error SetReadDeadline(std::chrono::steady_clock::time_point deadline) override {
-    if (sock_ < 0) return Error::FromErrno("set read deadline", EBADF);
-    deadline_ = deadline;
-    return {};
-  }
-
-  void Interrupt() noexcept override {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-  }
-
-  Result<Datagram> ReadFromUDP(std::span<std::uint8_t> buffer) override {
-    for (;;) {
-      if (Error err = WaitReadable()) return std::unexpected(err);
-      sockaddr_in from{};
-      socklen_t fromLen = sizeof from;
-      // Without MSG_TRUNC in the flags the kernel cuts a longer datagram to
-      // the buffer and returns the bytes placed, which is the contract.
-      const ssize_t n = ::recvfrom(sock_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLen);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        return std::unexpected(Error::FromErrno("read"));
-      }
-      return Datagram{static_cast<std::size_t>(n), fromSockaddr(from)};
-    }
-  }
-
-  Error WaitReadable() override {
-    if (sock_ < 0) return Error::FromErrno("read", EBADF);
-    for (;;) {
-      int timeoutMs = -1;
-      if (deadline_ != kNoDeadline) {
-        const auto left = deadline_ - std::chrono::steady_clock::now();
-        if (left <= left.zero()) return ErrReadTimeout;
-        // Round up so the wait never ends just before the deadline.
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        timeoutMs = static_cast<int>(std::min<long long>(ms, INT_MAX));
-      }
-      pollfd fds[2] = {{sock_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, timeoutMs);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return Error::FromErrno("poll");
-      }
-      if (fds[1].revents != 0) return ErrReadInterrupted;
-      if (ready == 0) continue;  // the deadline check above decides
-      if (fds[0].revents & POLLNVAL) return Error::FromErrno("poll", EBADF);
-      return {};
-    }
-  }
 
   bool Readable() noexcept override {
     pollfd fd = {sock_, POLLIN, 0};
@@ -122,11 +62,7 @@ class SocketConn final : public UdpConn {
   }
 
  private:
-  // Touched only by the reading thread, except wake_, which Interrupt reads,
-  // and sock_, which Readable reads.
   int sock_;
-  int wake_;
-  std::chrono::steady_clock::time_point deadline_ = kNoDeadline;
 };
 
 Error setIntOption(int fd, int level, int name, int value, std::string_view step) {
@@ -134,8 +70,7 @@ Error setIntOption(int fd, int level, int name, int value, std::string_view step
   return {};
 }
 
-// Opens a socket, runs the option steps before and after the bind, and
-// wraps it with its wake-up eventfd.
+// Opens a socket and runs the option steps before and after the bind.
 template <typename BeforeBind, typename AfterBind>
 Result<BoundConn> openSocket(const UDPAddr& addr, BeforeBind beforeBind, AfterBind afterBind) {
   posix::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -152,11 +87,8 @@ Result<BoundConn> openSocket(const UDPAddr& addr, BeforeBind beforeBind, AfterBi
   if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
     return std::unexpected(Error::FromErrno("getsockname"));
   }
-  posix::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.get() < 0) return std::unexpected(Error::FromErrno("eventfd"));
-
   BoundConn out;
-  out.conn = std::make_unique<SocketConn>(sock.release(), wake.release());
+  out.conn = std::make_unique<SocketConn>(sock.release());
   out.addr = fromSockaddr(bound);
   return out;
 }

@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "async/channel.h"
 #include "async/context.h"
 #include "async/wait_group.h"
 
@@ -23,12 +22,12 @@ using namespace std::chrono_literals;
 
 TEST(WorkerTest, RegisteredBeforeStartReturnsAndLeavesWhenDone) {
   WaitGroup wg;
-  Channel<int> release(0);
-  CancelContext ctx;
-  Worker worker(wg, [&] { release.Take(ctx.Token()); });
+  std::atomic<bool> release{false};
+  Worker worker(wg, [&] { release.wait(false); });
   // The worker is blocked, so the group cannot be empty.
   EXPECT_FALSE(wg.WaitFor(20ms));
-  release.Put(1);
+  release = true;
+  release.notify_all();
   wg.Wait();
 }
 
