@@ -453,12 +453,6 @@ Result<unsigned> Client::Put(std::string_view body, Observer* observer) {
   return result;
 }
 
-void Client::Cancel() {
-  beast::error_code ignored;
-  impl_->socket.cancel(ignored);
-  impl_->Close();
-}
-
 const Endpoint& Client::GetEndpoint() const noexcept { return impl_->endpoint; }
 
 std::uint64_t Client::ConnectionsOpened() const noexcept { return impl_->opened; }

@@ -126,10 +126,6 @@ class Client {
   // a client made without a loop.
   Result<unsigned> Put(std::string_view body, Observer* observer);
 
-  // Closes the kept-alive connection and stops an exchange in progress (its
-  // completion then reports the cancellation).
-  void Cancel();
-
   const Endpoint& GetEndpoint() const noexcept;
   // Connections opened so far (fresh connections, retries included).
   std::uint64_t ConnectionsOpened() const noexcept;

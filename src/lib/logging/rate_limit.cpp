@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -186,23 +187,24 @@ class Flusher {
   }
 
  private:
-  // At the process's end: joins a thread that has left its loop, so none
-  // ends unjoined. One still in its loop is left alone, as it would be
-  // without this (it may be the thread that is ending the process).
+  // At the process's end: ends and joins the flusher's thread, so none ends
+  // unjoined (a thread still waiting would otherwise finish during the exit,
+  // unjoined). Counts still held are the caller's to flush before. The
+  // flusher's own thread, should it be the one ending the process, is left
+  // alone.
   void joinLeft() {
-    async::Worker left;
     {
       std::lock_guard lock(mu_);
-      if (running_) return;
-      left = std::move(worker_);
+      if (running_ && flusherId_ == std::this_thread::get_id()) return;
     }
-    left.Join();
+    Stop();
   }
 
   // The loop of the thread started as `generation`: it ends when Stop or a
   // newer thread has taken over, or when no limiter holds a count.
   void run(std::uint64_t generation) {
     std::unique_lock lock(mu_);
+    if (generation_ == generation) flusherId_ = std::this_thread::get_id();
     const auto superseded = [this, generation] { return generation_ != generation; };
     for (;;) {
       if (cv_.wait_for(lock, kFlushPeriod, superseded)) return;
@@ -246,6 +248,7 @@ class Flusher {
   bool running_ = false;               // guarded by mu_
   std::uint64_t generation_ = 0;       // guarded by mu_; the running thread's, bumped by Stop
   bool refusalLogged_ = false;         // guarded by mu_; a refused thread is reported once
+  std::thread::id flusherId_;          // guarded by mu_; the running thread's
   async::Worker worker_;               // guarded by mu_; the flusher's last thread, joined by the next start or Stop
 };
 
