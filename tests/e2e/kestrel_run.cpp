@@ -166,6 +166,44 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+std::size_t MessageIndex(const std::vector<std::string>& lines, std::string_view message) {
+  const std::string quoted = fmt::format(R"( msg="{}")", message);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(quoted) != std::string::npos) return i;
+  }
+  return lines.size();
+}
+
+std::size_t LastMessageIndex(const std::vector<std::string>& lines, std::string_view message) {
+  const std::string quoted = fmt::format(R"( msg="{}")", message);
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    if (lines[i].find(quoted) != std::string::npos) return i;
+  }
+  return lines.size();
+}
+
+void ExpectStopLinesInOrder(KestrelRun& k) {
+  const auto lines = k.StdoutLines();
+  const std::string diagDone = fmt::format("udp listener 0.0.0.0:{} received done signal", k.DiagPort());
+  const std::string swvDone = fmt::format("udp listener 0.0.0.0:{} received done signal", k.SwvPort());
+  const std::size_t end = lines.size();
+  const std::size_t listenersDone = std::max(MessageIndex(lines, diagDone), MessageIndex(lines, swvDone));
+  const std::size_t watchdogFirst = MessageIndex(lines, "Stopping WatchdogHandler");
+  const std::size_t watchdogLast = LastMessageIndex(lines, "Stopping WatchdogHandler");
+  const std::size_t sender = MessageIndex(lines, "Shutting down sender");
+  const std::size_t spooler = MessageIndex(lines, "Stopping Chain Monitoring spooler");
+  const std::size_t server = MessageIndex(lines, "http server shutdown complete");
+  const std::size_t down = MessageIndex(lines, "Shutting down");
+  const std::string output = k.Proc().Output();
+  for (std::size_t index : {listenersDone, watchdogFirst, sender, spooler, server, down}) {
+    ASSERT_LT(index, end) << output;
+  }
+  EXPECT_NE(watchdogFirst, watchdogLast) << "one watchdog loop did not stop\n" << output;
+  EXPECT_LT(listenersDone, watchdogFirst) << output;
+  EXPECT_LT(listenersDone, sender) << output;
+  for (std::size_t before : {watchdogLast, sender, spooler, server}) EXPECT_LT(before, down) << output;
+}
+
 bool FitsShape(std::string_view text, std::string_view shape) {
   if (text.size() != shape.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -120,6 +120,16 @@ class KestrelRun {
 // Splits text into lines (without their line feeds).
 std::vector<std::string> SplitLines(const std::string& text);
 
+// Index of the first (last) line of the text layout whose message is
+// `message` (quoted, as a message with blanks is), or lines.size().
+std::size_t MessageIndex(const std::vector<std::string>& lines, std::string_view message);
+std::size_t LastMessageIndex(const std::vector<std::string>& lines, std::string_view message);
+
+// Checks the stop lines of a run that ended on SIGTERM with stdout at debug:
+// both listeners stop before the watchdogs and the sender stop, and every
+// part (watchdogs, sender, spooler, health server) before "Shutting down".
+void ExpectStopLinesInOrder(KestrelRun& k);
+
 // Polls `probe` every 50 ms until it returns true or `timeout` passes.
 template <typename Probe>
 bool Eventually(Probe probe, std::chrono::milliseconds timeout = kWait) {
