@@ -219,6 +219,9 @@ std::size_t ThreadCount() {
 // its thread leaves once no count is held; the next flood starts it again.
 TEST_F(RateLimiterTest, TheBackgroundFlusherWritesACountWhenTheFloodStopsThenLeaves) {
   FlushRateLimiters();  // no flusher left running by an earlier test
+  // ThreadSanitizer starts a thread of its own with the process's first one:
+  // not to be mistaken for the flusher.
+  std::thread([] {}).join();
   const std::size_t threads = ThreadCount();
   RateLimiter limiter(Level::kError, {.burst = 1, .window = 50ms});
   const auto deadline = std::chrono::steady_clock::now() + 10s;
