@@ -106,18 +106,31 @@ TEST(SuspendTest, FramesThatWaitedThroughAStopAreHandledInOrderAndNoFeedIsReport
   };
   ASSERT_TRUE(Eventually(caughtUp)) << k.Proc().Output();
 
-  // Frames are handled in the order they were sent, none lost.
+  // Frames are handled in the order they were sent, none lost. Both feeds
+  // send until their last frame: an offline document before the last
+  // frame's document of either feed reports a feed offline that was sending.
+  // (One after it may be due: the feeds fall silent when the sending ends,
+  // and a slow machine may still be sending the backlog a second later.)
   const auto requests = k.Receiver().Requests();
-  int offline = 0;
+  std::vector<std::size_t> offlineAt;
+  std::size_t lastDiagAt = 0;
+  std::size_t lastSwvAt = 0;
   std::vector<int> diag;
   std::vector<int> swv;
   for (std::size_t i = before; i < requests.size(); ++i) {
     const Numbered n = Inspect(requests[i].body);
-    offline += n.offline ? 1 : 0;
+    if (n.offline) offlineAt.push_back(i);
     if (n.diag > 0) diag.push_back(n.diag);
     if (n.swv > 0) swv.push_back(n.swv);
+    if (n.diag == last) lastDiagAt = i;
+    if (n.swv == last) lastSwvAt = i;
   }
-  EXPECT_EQ(offline, 0) << "a feed that was sending was reported offline after the stop";
+  const std::size_t sending = std::min(lastDiagAt, lastSwvAt);
+  for (std::size_t at : offlineAt) {
+    EXPECT_GT(at, sending) << "a feed that was sending was reported offline after the stop: document " << at - before
+                           << " of " << requests.size() - before << ", the feeds' last documents "
+                           << lastDiagAt - before << " and " << lastSwvAt - before;
+  }
   for (const std::vector<int>* feed : {&diag, &swv}) {
     ASSERT_FALSE(feed->empty());
     EXPECT_EQ(feed->back(), last);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/post.hpp>
+
 #include "logging/logging.h"
 
 namespace kestrel::nvr {
@@ -29,7 +31,10 @@ WatchdogHandler::WatchdogHandler(boost::asio::io_context& loop, udp::UDPListener
       timeoutOn_(timeout > timeout.zero()),
       timer_(loop) {}
 
-WatchdogHandler::~WatchdogHandler() { timer_.cancel(); }
+WatchdogHandler::~WatchdogHandler() {
+  *alive_ = false;
+  timer_.cancel();
+}
 
 void WatchdogHandler::Start() {
   if (running_) return;
@@ -93,6 +98,16 @@ void WatchdogHandler::arm(Clock::time_point at) {
 }
 
 void WatchdogHandler::onTimer() {
+  if (!running_ || holding_) return;
+  // A datagram that the loop has already read may wait for its handler in
+  // the loop's queue, out of the socket but not handled yet: the verdict
+  // goes behind it.
+  boost::asio::post(timer_.get_executor(), [this, alive = alive_] {
+    if (*alive) onDeadline();
+  });
+}
+
+void WatchdogHandler::onDeadline() {
   if (!running_ || holding_) return;
   const auto now = Clock::now();
   if (now < deadline_) {

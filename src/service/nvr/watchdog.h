@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -94,6 +95,9 @@ class WatchdogHandler {
   // Makes the timer fire no later than `at`.
   void arm(Clock::time_point at);
   void onTimer();
+  // The timer's verdict, taken once whatever the loop had queued before it
+  // has run.
+  void onDeadline();
 
   udp::UDPListener& listener_;
   status::StatusQueue& queue_;
@@ -112,6 +116,8 @@ class WatchdogHandler {
   // One line per rejected frame would let a flood of bad datagrams flood
   // the log as well.
   logging::RateLimiter errorLog_{logging::Level::kError};
+  // Shared with the posted verdicts, which may run after the watchdog has gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // Counts one frame in the chain-monitoring rate FromRS_NVR,<subtitle>. When
