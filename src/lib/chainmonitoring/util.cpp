@@ -203,9 +203,10 @@ std::string GetChainMonitoringTimestamp(std::chrono::system_clock::time_point t)
   const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   gmtime_r(&seconds, &tm);
-  char text[32];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  return std::string(text, n);
+  // As strftime's "%Y-%m-%d %H:%M:%S", which would read the local zone's
+  // file on every call for a UTC text.
+  return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
 }
 
 namespace {
