@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -131,7 +132,36 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     head += "Content-Length: ";
   }
 
-  asio::awaitable<Result<unsigned>> Put(std::string_view body, Observer* observer);
+  // How the first attempt on the kept-alive connection went when it was
+  // made outside the coroutine (FastPut) and failed.
+  struct FirstAttempt {
+    beast::error_code ec;
+    bool written = false;
+    bool answerBegan = false;
+    std::string_view step;
+  };
+
+  // The exchange as a coroutine: connecting when needed, the resend rule.
+  // With `first`, the exchange continues after that failed attempt.
+  asio::awaitable<Result<unsigned>> Put(std::string_view body, Observer* observer,
+                                        std::optional<FirstAttempt> first = std::nullopt);
+  // The common case without the coroutine's hand-overs: on the kept-alive
+  // connection, the request written at once and the answer's header read
+  // with a plain completion. Anything else continues in Put.
+  void FastPut(std::string_view body, Observer* observer, Completion done);
+  void readHeaderFast(std::string_view body, Observer* observer, Completion done, bool answerBegan);
+  // Continues a failed fast attempt in the coroutine.
+  void continueInPut(std::string_view body, Observer* observer, Completion done, FirstAttempt first);
+  // Ends an exchange: its completion, unless the client has gone.
+  void finish(const Completion& done, Result<unsigned> result) {
+    busy = false;
+    if (!abandoned) done(std::move(result));
+  }
+  // The request's buffers: the fixed head, the length and `body`.
+  std::array<asio::const_buffer, 3> requestBuffers(std::string_view body) {
+    const auto length = fmt::format_to_n(tail, sizeof tail, "{}\r\n\r\n", body.size());
+    return {asio::buffer(head), asio::buffer(tail, length.size), asio::buffer(body)};
+  }
   asio::awaitable<Error> Connect(Observer* observer);
   asio::awaitable<Result<std::vector<tcp::endpoint>>> Resolve(Observer* observer);
   // Whether the kept-alive connection can take the next request: still open
@@ -207,6 +237,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::optional<tcp::resolver> resolver;      // only for host names
   beast::flat_buffer buffer;
   std::string head;  // the request up to the Content-Length value
+  char tail[32];     // the Content-Length value and the end of the header
   std::optional<bhttp::response_parser<bhttp::empty_body>> parser;
   bool connected = false;
   std::uint64_t opened = 0;
@@ -293,6 +324,8 @@ asio::awaitable<Error> Client::Impl::Connect(Observer* observer) {
   }
   // One write carries the whole request; nothing is gained by holding its tail back.
   socket.set_option(tcp::no_delay(true), ec);
+  // FastPut writes without waiting.
+  socket.non_blocking(true, ec);
   connected = true;
   ++opened;
   buffer.consume(buffer.size());
@@ -340,35 +373,42 @@ asio::awaitable<bool> Client::Impl::ResetBeforeAnswer(const beast::error_code& e
   co_return pendingReset();
 }
 
-asio::awaitable<Result<unsigned>> Client::Impl::Put(std::string_view body, Observer* observer) {
-  if (endpoint.Unsupported()) co_return std::unexpected(endpoint.Unsupported());
-  StartDeadline();
-
-  bool reused = Reusable();
-  if (reused) {
-    notify(observer, &Observer::GotConnection);
-  } else if (Error err = co_await Connect(observer)) {
-    co_return std::unexpected(err);
+asio::awaitable<Result<unsigned>> Client::Impl::Put(std::string_view body, Observer* observer,
+                                                   std::optional<FirstAttempt> first) {
+  bool reused = true;
+  if (!first) {
+    if (endpoint.Unsupported()) co_return std::unexpected(endpoint.Unsupported());
+    StartDeadline();
+    reused = Reusable();
+    if (reused) {
+      notify(observer, &Observer::GotConnection);
+    } else if (Error err = co_await Connect(observer)) {
+      co_return std::unexpected(err);
+    }
   }
-  // The Content-Length value and the end of the header.
-  char tail[32];
-  const auto length = fmt::format_to_n(tail, sizeof tail, "{}\r\n\r\n", body.size());
-  const std::array<asio::const_buffer, 3> request = {asio::buffer(head), asio::buffer(tail, length.size),
-                                                     asio::buffer(body)};
+  const std::array<asio::const_buffer, 3> request = requestBuffers(body);
 
   for (;;) {
     std::string_view step = "write";
     beast::error_code ec;
-    if (Expired()) {
+    bool written = false;
+    bool answerBegan = false;
+    if (first) {
+      // The attempt FastPut made.
+      ec = first->ec;
+      written = first->written;
+      answerBegan = first->answerBegan;
+      step = first->step;
+      first.reset();
+    } else if (Expired()) {
       ec = beast::error::timeout;
     } else {
       std::tie(ec, std::ignore) = co_await asio::async_write(socket, request, kTuple);
       ec = Mapped(ec);
+      written = !ec;
     }
-    const bool written = !ec;
-    bool answerBegan = false;
     unsigned status = 0;
-    if (written) {
+    if (written && !ec) {
       step = "read";
       // Informational answers come before the real one; 101 ends the exchange.
       do {
@@ -420,7 +460,90 @@ Client::~Client() {
   }
 }
 
+void Client::Impl::FastPut(std::string_view body, Observer* observer, Completion done) {
+  StartDeadline();
+  notify(observer, &Observer::GotConnection);
+  const std::array<asio::const_buffer, 3> request = requestBuffers(body);
+  const std::size_t total = asio::buffer_size(request);
+  beast::error_code ec;
+  std::size_t n = socket.write_some(request, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    n = 0;
+  }
+  if (ec) {
+    continueInPut(body, observer, std::move(done), {ec, false, false, "write"});
+    return;
+  }
+  if (n == total) {
+    readHeaderFast(body, observer, std::move(done), false);
+    return;
+  }
+  // The socket took part of it: the rest when it has room.
+  auto rest = std::make_shared<beast::buffers_suffix<std::array<asio::const_buffer, 3>>>(request);
+  rest->consume(n);
+  asio::async_write(socket, *rest,
+                    [self = shared_from_this(), rest, body, observer, done = std::move(done)](
+                        beast::error_code writeEc, std::size_t) mutable {
+                      writeEc = self->Mapped(writeEc);
+                      if (writeEc) {
+                        self->continueInPut(body, observer, std::move(done), {writeEc, false, false, "write"});
+                      } else {
+                        self->readHeaderFast(body, observer, std::move(done), false);
+                      }
+                    });
+}
+
+void Client::Impl::readHeaderFast(std::string_view body, Observer* observer, Completion done, bool answerBegan) {
+  parser.emplace();
+  bhttp::async_read_header(
+      socket, buffer, *parser,
+      [self = shared_from_this(), body, observer, answerBegan, done = std::move(done)](beast::error_code ec,
+                                                                                        std::size_t) mutable {
+        ec = self->Mapped(ec);
+        answerBegan = answerBegan || self->parser->got_some() || self->buffer.size() != 0;
+        if (ec) {
+          self->continueInPut(body, observer, std::move(done), {ec, true, answerBegan, "read"});
+          return;
+        }
+        const unsigned status = self->parser->get().result_int();
+        // Informational answers come before the real one; 101 ends the exchange.
+        if (status / 100 == 1 && status != 101) {
+          self->readHeaderFast(body, observer, std::move(done), answerBegan);
+          return;
+        }
+        // A body, announced or read to the connection's end, stays unread:
+        // the connection goes with it.
+        if (!self->parser->is_done() || !self->parser->get().keep_alive() || self->buffer.size() != 0 ||
+            status == 101) {
+          self->Close();
+        }
+        self->finish(done, status);
+      });
+}
+
+void Client::Impl::continueInPut(std::string_view body, Observer* observer, Completion done, FirstAttempt first) {
+  asio::co_spawn(
+      ioc,
+      [self = shared_from_this(), body, observer, first]() -> asio::awaitable<Result<unsigned>> {
+        try {
+          co_return co_await self->Put(body, observer, first);
+        } catch (const std::exception& e) {
+          self->Close();
+          co_return std::unexpected(Error::New(fmt::format("request failed: {}", e.what())));
+        }
+      },
+      [self = shared_from_this(), done = std::move(done)](std::exception_ptr failure, Result<unsigned> result) {
+        if (failure) result = std::unexpected(Error::New("request failed"));
+        self->finish(done, std::move(result));
+      });
+}
+
 void Client::AsyncPut(std::string_view body, Observer* observer, Completion done) {
+  if (!impl_->endpoint.Unsupported() && impl_->Reusable()) {
+    impl_->FastPut(body, observer, std::move(done));
+    return;
+  }
   asio::co_spawn(
       impl_->ioc,
       [impl = impl_, body, observer]() -> asio::awaitable<Result<unsigned>> {
@@ -432,10 +555,8 @@ void Client::AsyncPut(std::string_view body, Observer* observer, Completion done
         }
       },
       [impl = impl_, done = std::move(done)](std::exception_ptr failure, Result<unsigned> result) {
-        impl->busy = false;
-        if (impl->abandoned) return;
         if (failure) result = std::unexpected(Error::New("request failed"));
-        done(std::move(result));
+        impl->finish(done, std::move(result));
       });
 }
 
