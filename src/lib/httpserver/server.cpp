@@ -134,16 +134,7 @@ class ServerCore {
 
   // Serving on the caller's loop: listens at once (a port that cannot be
   // bound ends serving here) and accepts once the loop runs.
-  void ServeOnLoop() {
-    if (Error err = listen()) {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      servingEnded(err);
-      markEnded();
-      return;
-    }
-    acceptNext();
-  }
+  void ServeOnLoop() { startListening(); }
 
   // Starts the serving thread, owned by the server and joined by the
   // shutdown operation (or the destructor). Fails with async::ErrThreadStart
@@ -167,14 +158,7 @@ class ServerCore {
       markEnded();
       return;
     }
-    if (Error err = listen()) {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      servingEnded(err);
-      markEnded();
-      return;
-    }
-    acceptNext();
+    if (!startListening()) return;
     try {
       ioc_.run();
     } catch (const std::exception& e) {
@@ -235,6 +219,20 @@ class ServerCore {
   void MarkWaiting(Session* s) { sessions_.splice(sessions_.end(), sessions_, s->position); }
 
  private:
+  // Listens and accepts from the next run of the loop on; a port that cannot
+  // be bound ends serving here. Whether serving began.
+  bool startListening() {
+    if (Error err = listen()) {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      servingEnded(err);
+      markEnded();
+      return false;
+    }
+    acceptNext();
+    return true;
+  }
+
   void markEnded() {
     std::lock_guard lock(mu_);
     ended_ = true;
