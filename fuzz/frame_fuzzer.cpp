@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
-#include <stop_token>
 
 #include "service/nvr/diag.h"
 #include "service/nvr/swv.h"
@@ -15,9 +14,8 @@ using namespace kestrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static status::StatusQueue queue(2);
-  static std::stop_source stop;
-  static nvr::DiagHandler diag = nvr::DiagHandler(queue, "fuzz", stop.get_token());
-  static nvr::SwvHandler swv = nvr::SwvHandler(queue, "fuzz", stop.get_token());
+  static nvr::DiagHandler diag = nvr::DiagHandler(queue, "fuzz");
+  static nvr::SwvHandler swv = nvr::SwvHandler(queue, "fuzz");
 
   const std::span<const std::uint8_t> frame(data, size);
   const struct {
@@ -28,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                {&swv, nvr::kSwvFrameSize, nvr::kSwvPropertyCount}};
   for (const auto& feed : feeds) {
     const Error err = feed.handler->Handle(frame);
-    auto doc = queue.TryTake();
+    auto doc = queue.Take();
     if (size == feed.accepted) {
       if (err || !doc || doc->Device.size() != 1 || doc->Device[0].Properties.size() != feed.properties) {
         std::abort();
