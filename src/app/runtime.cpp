@@ -144,6 +144,8 @@ int Runtime::Shutdown() {
   while (!senderStopped && loop_.run_one() > 0) {
   }
   if (keepAliveTimer_) keepAliveTimer_->cancel();
+  // The descriptor is the signals' own: the loop lets go of it, unclosed.
+  signalWait_->release();
   signalWait_.reset();
   wg_.Wait();
   // Counts of log lines held back during a flood are not lost at the end.
