@@ -150,8 +150,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // with a plain completion. Anything else continues in Put.
   void FastPut(std::string_view body, Observer* observer, Completion done);
   void readHeaderFast(std::string_view body, Observer* observer, Completion done, bool answerBegan);
-  // Continues a failed fast attempt in the coroutine.
-  void continueInPut(std::string_view body, Observer* observer, Completion done, FirstAttempt first);
+  // Runs Put as a coroutine: the whole exchange, or (with `first`) the rest
+  // of a failed fast attempt.
+  void continueInPut(std::string_view body, Observer* observer, Completion done,
+                     std::optional<FirstAttempt> first);
   // Ends an exchange: its completion, unless the client has gone.
   void finish(const Completion& done, Result<unsigned> result) {
     busy = false;
@@ -472,7 +474,7 @@ void Client::Impl::FastPut(std::string_view body, Observer* observer, Completion
     n = 0;
   }
   if (ec) {
-    continueInPut(body, observer, std::move(done), {ec, false, false, "write"});
+    continueInPut(body, observer, std::move(done), FirstAttempt{ec, false, false, "write"});
     return;
   }
   if (n == total) {
@@ -487,7 +489,7 @@ void Client::Impl::FastPut(std::string_view body, Observer* observer, Completion
                         beast::error_code writeEc, std::size_t) mutable {
                       writeEc = self->Mapped(writeEc);
                       if (writeEc) {
-                        self->continueInPut(body, observer, std::move(done), {writeEc, false, false, "write"});
+                        self->continueInPut(body, observer, std::move(done), FirstAttempt{writeEc, false, false, "write"});
                       } else {
                         self->readHeaderFast(body, observer, std::move(done), false);
                       }
@@ -503,7 +505,7 @@ void Client::Impl::readHeaderFast(std::string_view body, Observer* observer, Com
         ec = self->Mapped(ec);
         answerBegan = answerBegan || self->parser->got_some() || self->buffer.size() != 0;
         if (ec) {
-          self->continueInPut(body, observer, std::move(done), {ec, true, answerBegan, "read"});
+          self->continueInPut(body, observer, std::move(done), FirstAttempt{ec, true, answerBegan, "read"});
           return;
         }
         const unsigned status = self->parser->get().result_int();
@@ -522,7 +524,8 @@ void Client::Impl::readHeaderFast(std::string_view body, Observer* observer, Com
       });
 }
 
-void Client::Impl::continueInPut(std::string_view body, Observer* observer, Completion done, FirstAttempt first) {
+void Client::Impl::continueInPut(std::string_view body, Observer* observer, Completion done,
+                                 std::optional<FirstAttempt> first) {
   asio::co_spawn(
       ioc,
       [self = shared_from_this(), body, observer, first]() -> asio::awaitable<Result<unsigned>> {
@@ -542,22 +545,9 @@ void Client::Impl::continueInPut(std::string_view body, Observer* observer, Comp
 void Client::AsyncPut(std::string_view body, Observer* observer, Completion done) {
   if (!impl_->endpoint.Unsupported() && impl_->Reusable()) {
     impl_->FastPut(body, observer, std::move(done));
-    return;
+  } else {
+    impl_->continueInPut(body, observer, std::move(done), std::nullopt);
   }
-  asio::co_spawn(
-      impl_->ioc,
-      [impl = impl_, body, observer]() -> asio::awaitable<Result<unsigned>> {
-        try {
-          co_return co_await impl->Put(body, observer);
-        } catch (const std::exception& e) {
-          impl->Close();
-          co_return std::unexpected(Error::New(fmt::format("request failed: {}", e.what())));
-        }
-      },
-      [impl = impl_, done = std::move(done)](std::exception_ptr failure, Result<unsigned> result) {
-        if (failure) result = std::unexpected(Error::New("request failed"));
-        impl->finish(done, std::move(result));
-      });
 }
 
 Result<unsigned> Client::Put(std::string_view body, Observer* observer) {

@@ -84,9 +84,7 @@ void StatusSender::Send(const DeviceStatus& doc, std::function<void()> done) {
   } else if (logging::Enabled(logging::Level::kDebug)) {
     logging::WithError(made.error()).Debug(fmt::format("Cannot set up HTTP client trace for request to {}", logUrl_));
   }
-  busy_ = true;
   client_->AsyncPut(body_, hooks_.get(), [this, done = std::move(done)](Result<unsigned> status) {
-    busy_ = false;
     finish(status);
     done();
   });
