@@ -323,7 +323,7 @@ Error writeSpoolFile(Store& store, SpoolFileSystem& fs, const SpoolFileKind& kin
   // An incomplete file must not replace the spool file of the last flush.
   if (written) return Error::Wrap(fmt::format("failed to write temporary {} spool file", kind.What), written);
   internal::Logf(Level::kTrace, "Moving temporary {} spool file from {} to {}", kind.What, temp->Path(), destination);
-  if (MoveOrCopyFile(fs, temp->Path(), destination)) {
+  if (MoveOrCopyFile(fs, *temp, destination)) {
     return Error::New(fmt::format("failed to move or copy temporary {} spool file to spool directory", kind.What));
   }
   return {};

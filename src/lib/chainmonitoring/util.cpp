@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -179,8 +178,12 @@ Error copyBytes(SpoolFileSystem& fs, int in, int out, const std::string& source)
 
 }  // namespace
 
-Error MoveOrCopyFile(SpoolFileSystem& fs, const std::string& source, const std::string& destination) {
-  if (!fs.Rename(source, destination)) return {};
+Error MoveOrCopyFile(SpoolFileSystem& fs, TempFile& temp, const std::string& destination) {
+  const std::string& source = temp.Path();
+  if (!fs.Rename(source, destination)) {
+    temp.Moved();
+    return {};
+  }
   posix::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return Error::FromErrno("open " + source);
   // The Checkmk agent reads only names without a leading dot, and a rename
@@ -200,13 +203,15 @@ std::string JoinPath(std::string_view directory, std::string_view name) {
 }
 
 std::string GetChainMonitoringTimestamp(std::chrono::system_clock::time_point t) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  // As strftime's "%Y-%m-%d %H:%M:%S", which would read the local zone's
-  // file on every call for a UTC text.
-  return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  using namespace std::chrono;
+  // As strftime's "%Y-%m-%d %H:%M:%S" in UTC, by calendar arithmetic alone:
+  // the C library's conversions consult the time zone database on the way.
+  const auto day = floor<days>(t);
+  const year_month_day date{day};
+  const hh_mm_ss time{floor<seconds>(t - day)};
+  return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count());
 }
 
 namespace {

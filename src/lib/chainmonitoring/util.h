@@ -49,6 +49,8 @@ class TempFile {
   // Closes the file through `fs` and returns the close's error: data that a
   // write accepted can still be lost there. The path stays until destruction.
   Error Close(SpoolFileSystem& fs);
+  // The file has been renamed away from its path: nothing is left to remove.
+  void Moved() noexcept { path_.clear(); }
 
  private:
   TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -94,8 +96,9 @@ Error WriteLine(BufferedWriter& buffer, std::string_view line);
 // copies the bytes into a temporary file of mode 0600 beside `destination`,
 // named with a leading dot, and renames that over `destination`. Either way
 // `destination` is replaced in one step: a reader sees the old file or the
-// new one, never a part. The copy is removed on failure; `source` is left.
-Error MoveOrCopyFile(SpoolFileSystem& fs, const std::string& source, const std::string& destination);
+// new one, never a part. The copy is removed on failure; a copied `source`
+// is left for its owner to remove.
+Error MoveOrCopyFile(SpoolFileSystem& fs, TempFile& source, const std::string& destination);
 
 // `directory` joined with `name`, lexically cleaned.
 std::string JoinPath(std::string_view directory, std::string_view name);

@@ -154,10 +154,17 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // of a failed fast attempt.
   void continueInPut(std::string_view body, Observer* observer, Completion done,
                      std::optional<FirstAttempt> first);
-  // Ends an exchange: its completion, unless the client has gone.
+  // Ends an exchange: its completion, unless the client has gone. A client
+  // the completion gave no next exchange is idle: its deadline goes.
   void finish(const Completion& done, Result<unsigned> result) {
     busy = false;
+    answered = true;
     if (!abandoned) done(std::move(result));
+    answered = false;
+    if (!busy && timerArmed) {
+      timerArmed = false;
+      timer.cancel();
+    }
   }
   // The request's buffers: the fixed head, the length and `body`.
   std::array<asio::const_buffer, 3> requestBuffers(std::string_view body) {
@@ -174,12 +181,17 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // May wait until the deadline, at most kResetWait.
   asio::awaitable<bool> ResetBeforeAnswer(const beast::error_code& ec);
 
-  // The deadline of the exchange in progress. The timer is moved only when
-  // it would fire after it; when it fires early it is set again.
+  // The deadline of the exchange in progress. Between exchanges that follow
+  // each other the timer is moved only when it would fire after it; when it
+  // fires early it is set again. An idle client has none: the loop computes
+  // its sleep from the timers it holds (no timer descriptor, see the build),
+  // so a cancelled timer costs nothing and an idle service is not woken.
   void StartDeadline() {
     deadline = Clock::now() + timeout;
     timedOut = false;
     busy = true;
+  }
+  void ArmDeadline() {
     if (!timerArmed || timerAt > deadline) armTimer(deadline);
   }
   void armTimer(Clock::time_point at) {
@@ -234,6 +246,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   bool timerArmed = false;
   bool timedOut = false;
   bool busy = false;
+  bool answered = false;  // inside the completion of an exchange
   bool abandoned = false;                    // the client has gone: no completion
   asio::steady_timer* resolveWake = nullptr;  // while a lookup is awaited
   std::optional<tcp::resolver> resolver;      // only for host names
@@ -337,6 +350,11 @@ asio::awaitable<Error> Client::Impl::Connect(Observer* observer) {
 
 bool Client::Impl::Reusable() {
   if (!connected || buffer.size() != 0) return false;
+  // Taken up again in the completion of the answer just read from it: the
+  // loop has waited for nothing since. A close the peer sent right behind
+  // that answer meets the next request as a reset, which the resend rule
+  // answers on a fresh connection.
+  if (answered) return true;
   char byte;
   const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   // Nothing to read is the only good answer: 0 is the peer's close, a byte
@@ -381,6 +399,7 @@ asio::awaitable<Result<unsigned>> Client::Impl::Put(std::string_view body, Obser
   if (!first) {
     if (endpoint.Unsupported()) co_return std::unexpected(endpoint.Unsupported());
     StartDeadline();
+    ArmDeadline();
     reused = Reusable();
     if (reused) {
       notify(observer, &Observer::GotConnection);
@@ -469,6 +488,8 @@ void Client::Impl::FastPut(std::string_view body, Observer* observer, Completion
   const std::size_t total = asio::buffer_size(request);
   beast::error_code ec;
   std::size_t n = socket.write_some(request, ec);
+  // Armed once the request is out: nothing of it delays the request.
+  ArmDeadline();
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec = {};
     n = 0;

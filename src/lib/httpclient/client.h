@@ -11,8 +11,10 @@
 // its connection closed; an answer without a body leaves the connection open
 // for the next request unless it says otherwise.
 //
-// A kept-alive connection is checked without blocking before it is reused;
-// one the peer has closed meanwhile is replaced by a fresh one. A request on a
+// A kept-alive connection is checked without blocking before it is reused
+// after a pause; one the peer has closed meanwhile is replaced by a fresh
+// one. A request that follows in the completion of the previous answer goes
+// out on it unchecked: it was read from an instant ago. A request on a
 // reused connection is sent once more, on a fresh connection within the same
 // deadline, only when the receiver provably did not get it: the write failed,
 // or the connection was reset (RST) before any byte of the answer. That is how
@@ -28,7 +30,8 @@
 // (the constructor without a loop; Put blocks until the answer). One
 // exchange at a time; the body and the observer must stay valid until the
 // completion. The deadline is one timer that is moved only when it would
-// fire too late, so a steady stream of exchanges costs no timer update each.
+// fire too late, so a steady stream of exchanges costs no timer update each,
+// and that is dropped when the client goes idle, so an idle loop keeps none.
 // Only "http" URLs are sent.
 #pragma once
 

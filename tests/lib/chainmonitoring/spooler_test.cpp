@@ -495,6 +495,8 @@ TEST(SpoolWriterTest, TimestampsAreWholeUtcSeconds) {
   // 2024-12-31T23:59:59.900Z
   const auto late = sys_days{2024y / December / 31} + 23h + 59min + 59s + 900ms;
   EXPECT_EQ(GetChainMonitoringTimestamp(time_point_cast<system_clock::duration>(late)), "2024-12-31 23:59:59");
+  // Half a second before the epoch is still the last second of 1969.
+  EXPECT_EQ(GetChainMonitoringTimestamp(system_clock::time_point{} - 500ms), "1969-12-31 23:59:59");
 }
 
 TEST(SpoolWriterTest, DurationsInCompactText) {

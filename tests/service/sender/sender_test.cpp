@@ -96,6 +96,14 @@ class LoopSender {
     return done();
   }
 
+  // Runs what is ready now, then the loop for `d`: how many handlers ran in
+  // that time.
+  std::size_t HandlersWithin(std::chrono::nanoseconds d) {
+    if (loop_.stopped()) loop_.restart();
+    loop_.poll();
+    return loop_.run_for(d);
+  }
+
   int ErrorCounter() const { return sender_.ErrorCounter(); }
   const ReceiverState& Receiver() const { return sender_.Receiver(); }
   const std::string& LogUrl() const { return sender_.LogUrl(); }
@@ -416,6 +424,48 @@ TEST_F(SenderTest, ReceiverClosingAfterEveryAnswerGetsEveryDocument) {
   EXPECT_EQ(Bodies(receiver), expected);
   EXPECT_THAT(Messages(Level::kError), ::testing::IsEmpty());
   EXPECT_EQ(Samples(), (std::array<std::size_t, 3>{60, 0, 0}));
+
+  // Queued documents go out one in the completion of the other, without a
+  // pause to notice the close first: each meets a reset and is sent again.
+  StatusQueue queue(10);
+  sender.Start(queue);
+  for (int i = 60; i < 90; ++i) {
+    queue.Put(Doc(i));
+    expected.push_back(ToJson(Doc(i)));
+  }
+  ASSERT_TRUE(sender.RunUntil([&] { return queue.Empty() && receiver.Requests().size() >= 90; }));
+  sender.Stop();
+  EXPECT_EQ(Bodies(receiver), expected);
+  EXPECT_THAT(Messages(Level::kError), ::testing::IsEmpty());
+}
+
+TEST_F(SenderTest, TheDeadlineHoldsForEachExchangeAndLeavesAnIdleLoopAsleep) {
+  HttpReceiver receiver;
+  receiver.QueueReply(Reply::Answer(204));
+  receiver.QueueReply(Reply::Answer(204, 600ms));
+  receiver.QueueReply(Reply::Misbehave(Action::kNeverAnswer));
+  receiver.QueueReply(Reply::Answer(204));
+  StatusQueue queue(10);
+  LoopSender sender(receiver.Url());
+  sender.Start(queue);
+  // Back to back: the third starts 0.6 s into the first one's second, and
+  // still gets a whole second before it fails.
+  for (int i = 1; i <= 3; ++i) queue.Put(Doc(i));
+  ASSERT_TRUE(sender.RunUntil([&] { return receiver.Requests().size() >= 3; }));
+  const auto third = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sender.RunUntil([&] { return sender.ErrorCounter() == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - third, 900ms);
+  const auto errors = At(Level::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0].error, HasSubstr("timed out after 1000 ms"));
+
+  // Idle, nothing of the client wakes the loop, however long it waits.
+  EXPECT_EQ(sender.HandlersWithin(1500ms), 0u);
+  queue.Put(Doc(4));
+  ASSERT_TRUE(sender.RunUntil([&] { return sender.ErrorCounter() == 0; }));
+  EXPECT_EQ(sender.HandlersWithin(1500ms), 0u);
+  sender.Stop();
+  EXPECT_THAT(Bodies(receiver), ElementsAre(ToJson(Doc(1)), ToJson(Doc(2)), ToJson(Doc(3)), ToJson(Doc(4))));
 }
 
 TEST_F(SenderTest, AnAnswerIsCompleteAtItsHeaders) {
