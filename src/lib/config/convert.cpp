@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 
@@ -39,6 +39,34 @@ Converted<int64_t> numberOrText(const Node& node, Converted<int64_t> (*parseText
     case Node::Kind::kText: return parseText(node.text);
     default: return std::unexpected(fmt::format("cannot use {} as {}", DescribeValue(node), what));
   }
+}
+
+// The shortest digits that read back to the same number, written without an
+// exponent: "1.5", "100000000000000000000", "0.00000012345". {fmt} finds the
+// digits; libstdc++'s floating-point to_chars would too, but it is the one
+// piece of the service that needs libm, a library it otherwise never loads.
+std::string shortestFixed(double x) {
+  std::string text = fmt::format("{}", x);  // "1.5", "1e+20", "-1.2345e-07", "inf", "nan"
+  const std::size_t e = text.find('e');
+  if (e == std::string::npos) return text;
+  const bool negative = text.front() == '-';
+  std::string digits = text.substr(negative ? 1 : 0, e - (negative ? 1 : 0));
+  long point = static_cast<long>(digits.size());
+  if (const std::size_t dot = digits.find('.'); dot != std::string::npos) {
+    digits.erase(dot, 1);
+    point = static_cast<long>(dot);
+  }
+  point += std::strtol(text.c_str() + e + 1, nullptr, 10);
+  const auto size = static_cast<long>(digits.size());
+  std::string out = negative ? "-" : "";
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (point >= size) {
+    out += digits + std::string(static_cast<std::size_t>(point - size), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 }  // namespace
@@ -207,13 +235,7 @@ Converted<std::string> ToText(const Node& node) {
     case Node::Kind::kText: return node.text;
     case Node::Kind::kBool: return std::string(node.boolean ? "1" : "0");
     case Node::Kind::kInt: return fmt::format("{}", node.integer);
-    case Node::Kind::kFloat: {
-      // Shortest form that reads back to the same number, without exponent.
-      std::array<char, 400> buf{};
-      const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), node.number, std::chars_format::fixed);
-      if (r.ec != std::errc{}) return node.text;
-      return std::string(buf.data(), r.ptr);
-    }
+    case Node::Kind::kFloat: return shortestFixed(node.number);
     default: return std::unexpected(fmt::format("cannot use {} as a text", DescribeValue(node)));
   }
 }

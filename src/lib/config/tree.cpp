@@ -4,7 +4,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <charconv>
+#include <clocale>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -75,12 +76,18 @@ std::optional<double> parseYamlFloat(std::string_view s) {
   }
   if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
   if (!isFloatStyle(s)) return std::nullopt;
-  double value = 0;
-  const auto r = std::from_chars(unsigned_part.data(), unsigned_part.data() + unsigned_part.size(), value);
-  if (r.ec == std::errc::invalid_argument || r.ptr != unsigned_part.data() + unsigned_part.size()) {
-    return std::nullopt;
-  }
-  if (r.ec == std::errc::result_out_of_range) value = std::numeric_limits<double>::infinity();
+  // strtod in the C locale rather than std::from_chars: libstdc++'s
+  // floating-point from_chars is the one piece of the service that needs
+  // libm, a library the service would otherwise not load at all. The text is
+  // a checked YAML float, so strtod's wider grammar (hexadecimal, "inf",
+  // white space) never comes into play. A value too large reads as infinity,
+  // one too small as zero or the nearest denormal.
+  static const locale_t cLocale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+  if (cLocale == locale_t{}) return std::nullopt;
+  const std::string text(unsigned_part);
+  char* end = nullptr;
+  const double value = ::strtod_l(text.c_str(), &end, cLocale);
+  if (end != text.c_str() + text.size()) return std::nullopt;
   return negative ? -value : value;
 }
 

@@ -128,6 +128,11 @@ TEST(FieldConversionTest, AcceptsTheLenientForms) {
   EXPECT_EQ(ToText(ResolvePlainScalar("0x1F")).value(), "31");
   EXPECT_EQ(ToText(half).value(), "1.5");
   EXPECT_EQ(ToText(big).value(), "100000000000000000000");
+  EXPECT_EQ(ToText(ResolvePlainScalar("-1.2345e-7")).value(), "-0.00000012345");
+  EXPECT_EQ(ToText(ResolvePlainScalar("1.5e17")).value(), "150000000000000000");
+  EXPECT_EQ(ToText(ResolvePlainScalar("2.5e3")).value(), "2500");
+  EXPECT_EQ(ToText(ResolvePlainScalar("12.345e1")).value(), "123.45");
+  EXPECT_EQ(ToText(ResolvePlainScalar("-.inf")).value(), "-inf");
   EXPECT_EQ(ToText(Node::Text("true")).value(), "true");
 
   EXPECT_TRUE(ToBool(port).value());
@@ -183,6 +188,12 @@ TEST(ResolvePlainScalarTest, Table) {
   EXPECT_EQ(ResolvePlainScalar("0x1F").integer, 31);
   EXPECT_TRUE(ResolvePlainScalar("True").boolean);
   EXPECT_TRUE(std::isinf(ResolvePlainScalar("-.inf").number));
+  // Beyond a double's range: too large is infinite, too small is (next to) zero.
+  EXPECT_EQ(ResolvePlainScalar("1.5").number, 1.5);
+  EXPECT_EQ(ResolvePlainScalar("-2.5e-3").number, -2.5e-3);
+  EXPECT_TRUE(std::isinf(ResolvePlainScalar("1e999").number));
+  EXPECT_EQ(ResolvePlainScalar("1e-999").number, 0.0);
+  EXPECT_EQ(ResolvePlainScalar("-1e-999").number, 0.0);
 }
 
 }  // namespace
