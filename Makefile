@@ -1,15 +1,19 @@
 # kestrel — build, test and run.
-#   make run     install what is missing, build, run the demo
-#   make test    install what is missing, build, run the suite (normal, ASan/UBSan
-#                and TSan), then the packages under systemd in a container
-#                (scripts/systemd-check)
-#   make deb     the Debian packages kestrel and kestrel-tools into build/deb/
-#   make build   Release build into build/ (the service is build/kestrel)
-#   make tsan    the suite under ThreadSanitizer
-#   make bench   the micro-benchmarks
-#   make fuzz    the fuzz targets, a short run each: FUZZ_SECONDS=120 for longer
-#                runs, FUZZ_RUNS=10000000 for a number of executions instead,
-#                FUZZ_TARGETS="config_fuzzer health_fuzzer" for some only
+#   make run        install what is missing, build, run the demo
+#   make test       install what is missing, build, run the whole suite (unit
+#                   and end to end) on the release build
+#   make check      everything CI runs: make test, the suite under ASan + UBSan
+#                   and under TSan, the packages under systemd in a container
+#                   (scripts/systemd-check), the arm64 build and its suite under
+#                   qemu-user (scripts/check-arm64)
+#   make deb        the Debian packages kestrel and kestrel-tools into build/deb/
+#   make deb-arm64  the same packages for arm64, cross-built, into build/deb/
+#   make build      Release build into build/ (the service is build/kestrel)
+#   make tsan       the suite under ThreadSanitizer
+#   make bench      the micro-benchmarks
+#   make fuzz       the fuzz targets, a short run each: FUZZ_SECONDS=120 for longer
+#                   runs, FUZZ_RUNS=10000000 for a number of executions instead,
+#                   FUZZ_TARGETS="config_fuzzer health_fuzzer" for some only
 
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
@@ -22,7 +26,7 @@ SAN_ENV    := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
 # Demo identity for `make run`.
 DEMO_ENV   := KAVO_RSU_NR=2401 KAVO_RSU_TSB_TYPE=zurid4
 
-.PHONY: deps build test test-release test-asan tsan run bench fuzz clean deb systemd-check
+.PHONY: deps build test check test-release test-asan tsan check-arm64 run bench fuzz clean deb deb-arm64 systemd-check
 
 deps:
 	@scripts/install-deps
@@ -31,10 +35,13 @@ build: deps
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release $(WERROR)
 	cmake --build build -j $(JOBS)
 
-test: test-release test-asan tsan systemd-check
-
-test-release: build
+test: build
 	cd build && $(CTEST)
+
+# Kept by its old name for whoever still calls it.
+test-release: test
+
+check: test test-asan tsan systemd-check check-arm64
 
 test-asan: deps
 	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -44,6 +51,12 @@ test-asan: deps
 
 deb: deps
 	scripts/build-deb
+
+deb-arm64: deps
+	scripts/build-deb --arch arm64
+
+check-arm64: deps
+	scripts/check-arm64
 
 # Builds the packages and boots them under systemd in a container; says in
 # one line why not where the machine cannot (not root, no nspawn).
@@ -71,4 +84,4 @@ fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_RUNS=$(FUZZ_RUNS) scripts/fuzz $(FUZZ_TARGETS)
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-arm64

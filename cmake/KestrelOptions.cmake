@@ -77,14 +77,15 @@ function(kestrel_library name)
   kestrel_expose_headers(kestrel_${name} HEADERS ${ARG_HEADERS})
 endfunction()
 
-# kestrel_test(<name> SOURCES ... [DEPS ...])
-# A GoogleTest executable whose cases are registered with CTest.
+# kestrel_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# A GoogleTest executable whose cases are registered with CTest, with the
+# given labels ("spawns": its cases start programs of the build).
 function(kestrel_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kestrel_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                       PROPERTIES TIMEOUT 120)
+                       PROPERTIES TIMEOUT 120 LABELS "${ARG_LABELS}")
 endfunction()
 
 # kestrel_bench(<name> SOURCES ... [DEPS ...])
