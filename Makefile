@@ -8,6 +8,7 @@
 #                   qemu-user (scripts/check-arm64)
 #   make deb        the Debian packages kestrel and kestrel-tools into build/deb/
 #   make deb-arm64  the same packages for arm64, cross-built, into build/deb/
+#   make check-arm64  the arm64 build and its suite under qemu-user alone
 #   make build      Release build into build/ (the service is build/kestrel)
 #   make tsan       the suite under ThreadSanitizer
 #   make bench      the micro-benchmarks
