@@ -56,7 +56,7 @@ deb: deps
 deb-arm64: deps
 	scripts/build-deb --arch arm64
 
-check-arm64: deps
+check-arm64: build
 	scripts/check-arm64
 
 # Builds the packages and boots them under systemd in a container; says in

@@ -178,20 +178,19 @@ Error copyBytes(SpoolFileSystem& fs, int in, int out, const std::string& source)
 
 }  // namespace
 
-Error MoveOrCopyFile(SpoolFileSystem& fs, TempFile& temp, const std::string& destination) {
-  const std::string& source = temp.Path();
-  if (!fs.Rename(source, destination)) {
-    temp.Moved();
+Error MoveOrCopyFile(SpoolFileSystem& fs, TempFile& source, const std::string& destination) {
+  if (!fs.Rename(source.Path(), destination)) {
+    source.Moved();
     return {};
   }
-  posix::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return Error::FromErrno("open " + source);
+  posix::UniqueFd in(::open(source.Path().c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return Error::FromErrno("open " + source.Path());
   // The Checkmk agent reads only names without a leading dot, and a rename
   // within one directory cannot cross a file system.
   const std::filesystem::path target(destination);
   auto copy = TempFile::Create(target.parent_path().string(), "." + target.filename().string());
   if (!copy) return copy.error();
-  if (Error err = copyBytes(fs, in.get(), copy->Fd(), source)) return err;
+  if (Error err = copyBytes(fs, in.get(), copy->Fd(), source.Path())) return err;
   if (Error err = copy->Close(fs)) return err;
   return fs.Rename(copy->Path(), destination);
 }
