@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -204,12 +205,15 @@ TEST_F(RateLimiterTest, ThreadsShareOneBudgetAndOneExactCount) {
   EXPECT_EQ(log_.Lines(), expected);
 }
 
-// The threads of this process.
-std::size_t ThreadCount() {
+// The threads of this process named as the flusher names its thread. Counted
+// by name, not against a total taken earlier: a thread joined a moment ago may
+// still be listed (under emulation for a while), and would skew a total.
+std::size_t FlusherThreads() {
   std::size_t n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++n;
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "log counts") ++n;
   }
   return n;
 }
@@ -219,33 +223,43 @@ std::size_t ThreadCount() {
 // its thread leaves once no count is held; the next flood starts it again.
 TEST_F(RateLimiterTest, TheBackgroundFlusherWritesACountWhenTheFloodStopsThenLeaves) {
   FlushRateLimiters();  // no flusher left running by an earlier test
-  // ThreadSanitizer starts a thread of its own with the process's first one:
-  // not to be mistaken for the flusher.
-  std::thread([] {}).join();
-  const std::size_t threads = ThreadCount();
   RateLimiter limiter(Level::kError, {.burst = 1, .window = 50ms});
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  const auto waitFor = [&](auto done) {
+  const auto waitFor = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     return done();
   };
-  const auto flusherGone = [&] { return ThreadCount() == threads; };
+  const auto flusherGone = [] { return FlusherThreads() == 0; };
+  ASSERT_TRUE(waitFor(flusherGone)) << FlusherThreads() << " flusher threads before the flood";
+
+  // The flusher's thread waits a quarter second before its first pass: there
+  // is time to see it.
+  bool flusherSeen = false;
+  const auto watchFor = [&](std::size_t lines) {
+    waitFor([&] {
+      flusherSeen = flusherSeen || FlusherThreads() == 1;
+      return log_.Lines().size() >= lines;
+    });
+  };
 
   for (int i = 0; i < 4; ++i) limiter.Log("Handler reported an error", kestrel::Error::New("invalid message size"));
-  waitFor([&] { return log_.Lines().size() >= 2; });
+  watchFor(2);
+  EXPECT_TRUE(flusherSeen) << "the flood started no flusher thread";
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
                               "error Handler reported an error error=invalid message size",
                               "error Handler reported an error (3 similar messages suppressed) error=invalid message size",
                           }));
-  EXPECT_TRUE(waitFor(flusherGone)) << ThreadCount() << " threads, " << threads << " before the flood";
+  EXPECT_TRUE(waitFor(flusherGone)) << FlusherThreads() << " flusher threads left";
 
   // Another flood on the same limiter is counted and flushed again.
+  flusherSeen = false;
   for (int i = 0; i < 3; ++i) limiter.Log("Handler reported an error", kestrel::Error::New("invalid message size"));
-  waitFor([&] { return log_.Lines().size() >= 4; });
+  watchFor(4);
+  EXPECT_TRUE(flusherSeen) << "the second flood started no flusher thread";
   EXPECT_EQ(log_.Lines().size(), 4U);
   EXPECT_EQ(log_.Lines().back(),
             "error Handler reported an error (2 similar messages suppressed) error=invalid message size");
-  EXPECT_TRUE(waitFor(flusherGone)) << ThreadCount() << " threads, " << threads << " before the flood";
+  EXPECT_TRUE(waitFor(flusherGone)) << FlusherThreads() << " flusher threads left";
 }
 
 // A limiter that goes while it still holds a count leaves the flusher alone.
