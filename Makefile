@@ -9,7 +9,8 @@
 #   make deb        the Debian packages kestrel and kestrel-tools into build/deb/
 #   make deb-arm64  the same packages for arm64, cross-built, into build/deb/
 #   make check-arm64  the arm64 build and its suite under qemu-user alone
-#   make build      Release build into build/ (the service is build/kestrel)
+#   make build      Release build of the service and the tools into build/
+#                   (the service is build/kestrel); make test adds the suite
 #   make tsan       the suite under ThreadSanitizer
 #   make bench      the micro-benchmarks
 #   make fuzz       the fuzz targets, a short run each: FUZZ_SECONDS=120 for longer
@@ -34,9 +35,10 @@ deps:
 
 build: deps
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release $(WERROR)
-	cmake --build build -j $(JOBS)
+	cmake --build build -j $(JOBS) --target programs
 
 test: build
+	cmake --build build -j $(JOBS)
 	cd build && $(CTEST)
 
 # Kept by its old name for whoever still calls it.
@@ -74,6 +76,7 @@ run: build
 	scripts/run-demo
 
 bench: build
+	cmake --build build -j $(JOBS)
 	@for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2 || exit 1; done
 
 FUZZ_SECONDS ?= 30

@@ -130,8 +130,8 @@ class FaultyFileSystem final : public SpoolFileSystem {
   }
 };
 
-HistogramMetric::Clock::time_point fakeNow{std::chrono::hours(1000)};
-HistogramMetric::Clock::time_point fakeClock() { return fakeNow; }
+HistogramMetric::Clock::time_point spoolerNow{std::chrono::hours(1000)};
+HistogramMetric::Clock::time_point spoolerClock() { return spoolerNow; }
 
 class SpoolFileTest : public ::testing::Test {
  protected:
@@ -162,7 +162,7 @@ class SpoolFileTest : public ::testing::Test {
   TempDir temp_;
   ScopedTmpDir tmpEnv_;
   Config config_;
-  Store store_{&fakeClock};
+  Store store_{&spoolerClock};
   FaultyFileSystem files_;
   Spooler spooler_{store_, &files_};
 };
@@ -172,7 +172,7 @@ TEST_F(SpoolFileTest, WorkedExample) {
   auto h = store_.Histogram("kestrel", "ToKAVO_Kestrel_2xx", 1min);
   h->WithUnit(Unit::Milliseconds);
   for (int i = 0; i < 14; ++i) h->Append(500);
-  fakeNow += 2min;
+  spoolerNow += 2min;
   for (double v : {12.0, 15.0, 40.0}) h->Append(v);
 
   ASSERT_FALSE(flush());
@@ -695,7 +695,7 @@ TEST_F(SpoolerTest, FlushIntervalIsThePeriodOfTheWorkersFlushesWhileThereAreAny)
       {0s, false, 5s}, {2s, false, 2s}, {-1s, false, 5s}, {250ms, false, 250ms}, {2s, true, std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.configured.count() << " ns, disabled " << c.disabled);
+    SCOPED_TRACE(::testing::Message() << c.configured.count() << " ns, disabled " << c.disabled);
     Config config;
     config.Service = "kestrel";
     config.FlushInterval = c.configured;
