@@ -2,8 +2,8 @@
 #   make run        install what is missing, build, run the demo
 #   make test       install what is missing, build, run the whole suite (unit
 #                   and end to end) on the release build
-#   make check      everything CI runs: make test, the suite under ASan + UBSan
-#                   and under TSan, the packages under systemd in a container
+#   make check      everything CI runs: make test, the benchmarks' build, the
+#                   suite under ASan + UBSan and under TSan, the packages under systemd in a container
 #                   (scripts/systemd-check), the arm64 build and its suite under
 #                   qemu-user (scripts/check-arm64)
 #   make deb        the Debian packages kestrel and kestrel-tools into build/deb/
@@ -28,7 +28,7 @@ SAN_ENV    := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
 # Demo identity for `make run`.
 DEMO_ENV   := KAVO_RSU_NR=2401 KAVO_RSU_TSB_TYPE=zurid4
 
-.PHONY: deps build test check test-release test-asan tsan check-arm64 run bench fuzz clean deb deb-arm64 systemd-check
+.PHONY: deps build build-all test check test-release test-asan tsan check-arm64 run bench fuzz clean deb deb-arm64 systemd-check
 
 deps:
 	@scripts/install-deps
@@ -38,13 +38,18 @@ build: deps
 	cmake --build build -j $(JOBS) --target programs
 
 test: build
-	cmake --build build -j $(JOBS)
+	cmake --build build -j $(JOBS) --target suite
 	cd build && $(CTEST)
 
 # Kept by its old name for whoever still calls it.
 test-release: test
 
-check: test test-asan tsan systemd-check check-arm64
+check: test build-all test-asan tsan systemd-check check-arm64
+
+# Everything the release tree has, the benchmarks included, so that they keep
+# compiling.
+build-all: build
+	cmake --build build -j $(JOBS)
 
 test-asan: deps
 	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -75,8 +80,7 @@ tsan: deps
 run: build
 	scripts/run-demo
 
-bench: build
-	cmake --build build -j $(JOBS)
+bench: build-all
 	@for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2 || exit 1; done
 
 FUZZ_SECONDS ?= 30

@@ -100,6 +100,7 @@ function(kestrel_test name)
   target_link_libraries(${name} PRIVATE kestrel_options kestrel_test_options ${ARG_DEPS} GTest::gmock
                                         GTest::gtest_main)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  add_dependencies(suite ${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                        PROPERTIES TIMEOUT 120 LABELS "${ARG_LABELS}")
 endfunction()
