@@ -3,9 +3,9 @@
 #   make test       install what is missing, build, run the whole suite (unit
 #                   and end to end) on the release build
 #   make check      everything CI runs: make test, the benchmarks' build, the
-#                   suite under ASan + UBSan and under TSan, the packages under systemd in a container
-#                   (scripts/systemd-check), the arm64 build and its suite under
-#                   qemu-user (scripts/check-arm64)
+#                   suite under ASan + UBSan and under TSan, the packages under
+#                   systemd in a container (scripts/systemd-check), the arm64
+#                   build and its suite under qemu-user (scripts/check-arm64)
 #   make deb        the Debian packages kestrel and kestrel-tools into build/deb/
 #   make deb-arm64  the same packages for arm64, cross-built, into build/deb/
 #   make check-arm64  the arm64 build and its suite under qemu-user alone

@@ -6,7 +6,7 @@
 # scripts/arm64-sysroot fills (KESTREL_ARM64_SYSROOT, default
 # build/arm64-sysroot); the C library and libstdc++ are the cross
 # toolchain's own. Programs built here run on this machine through
-# qemu-user: directly where binfmt_misc knows arm64 (scripts/arm64-emulation
+# qemu-user: directly where binfmt_misc knows arm64 (scripts/check-arm64
 # registers it), else through CMAKE_CROSSCOMPILING_EMULATOR.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
