@@ -16,6 +16,9 @@ namespace {
 
 // How often the flusher looks at the limiters that hold a count.
 constexpr std::chrono::milliseconds kFlushPeriod{250};
+// How long the flusher's thread stays without a count before it leaves: a
+// steady stream of bad input brings a count every window, and keeps it.
+constexpr std::chrono::seconds kLinger{60};
 
 std::chrono::steady_clock::time_point steadyNow() { return std::chrono::steady_clock::now(); }
 
@@ -115,8 +118,10 @@ namespace {
 
 // The process-wide flusher: a list of the limiters that hold a count and one
 // thread of its own, started with the first count, that writes the counts of
-// ended windows and leaves once no limiter holds a count any more; the next
-// count starts it again. Lock order: the flusher's mutex, then a limiter's.
+// ended windows. Once no limiter holds a count it sleeps until the next
+// count, and leaves when none has come for its linger time; the next count
+// starts it again. So a flood that goes on starts one thread, not one per
+// window. Lock order: the flusher's mutex, then a limiter's.
 class Flusher {
  public:
   static Flusher& Instance() {
@@ -137,7 +142,9 @@ class Flusher {
       core->registered = true;
       core->next = head_;
       head_ = core;
-      if (!running_) {
+      if (running_) {
+        if (core->next == nullptr) cv_.notify_all();  // the first count wakes a lingering thread
+      } else {
         left = std::move(worker_);
         const std::uint64_t generation = ++generation_;
         if (auto worker = async::Worker::Start([this, generation] { run(generation); }, "log counts")) {
@@ -173,6 +180,13 @@ class Flusher {
     flush(lock, now);
   }
 
+  // How long the thread waits for a count before it leaves; tests shorten it.
+  void SetLinger(std::chrono::nanoseconds linger) {
+    std::lock_guard lock(mu_);
+    linger_ = linger;
+    cv_.notify_all();
+  }
+
   // Ends the thread and joins it; a later count starts a new one.
   void Stop() {
     async::Worker stopped;
@@ -201,19 +215,28 @@ class Flusher {
   }
 
   // The loop of the thread started as `generation`: it ends when Stop or a
-  // newer thread has taken over, or when no limiter holds a count.
+  // newer thread has taken over, or when no count has come for linger_.
   void run(std::uint64_t generation) {
     std::unique_lock lock(mu_);
     if (generation_ == generation) flusherId_ = std::this_thread::get_id();
     const auto superseded = [this, generation] { return generation_ != generation; };
     for (;;) {
+      if (head_ == nullptr) {
+        // Nothing to write: asleep until a count comes, or gone.
+        const auto idleSince = std::chrono::steady_clock::now();
+        for (;;) {
+          if (superseded()) return;
+          if (head_ != nullptr) break;
+          if (std::chrono::steady_clock::now() >= idleSince + linger_) {
+            running_ = false;
+            return;
+          }
+          cv_.wait_until(lock, idleSince + linger_);
+        }
+      }
       if (cv_.wait_for(lock, kFlushPeriod, superseded)) return;
       flush(lock, false);
       if (superseded()) return;
-      if (head_ == nullptr) {
-        running_ = false;
-        return;
-      }
     }
   }
 
@@ -249,6 +272,7 @@ class Flusher {
   std::uint64_t generation_ = 0;       // guarded by mu_; the running thread's, bumped by Stop
   bool refusalLogged_ = false;         // guarded by mu_; a refused thread is reported once
   std::thread::id flusherId_;          // guarded by mu_; the running thread's
+  std::chrono::nanoseconds linger_ = kLinger;  // guarded by mu_
   async::Worker worker_;               // guarded by mu_; the flusher's last thread, joined by the next start or Stop
 };
 
@@ -293,6 +317,8 @@ void RateLimiter::release() {
   bool pending = false;
   if (auto due = core_->TakeDue(true, pending)) writeCountLine(level_, *due);
 }
+
+void SetRateLimiterLingerForTesting(std::chrono::nanoseconds linger) { Flusher::Instance().SetLinger(linger); }
 
 void FlushRateLimiters() {
   Flusher& flusher = Flusher::Instance();

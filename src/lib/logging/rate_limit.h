@@ -14,8 +14,9 @@
 // It is written by whichever comes first once the window has ended:
 //   - the next attempt, just before that attempt's own line; or
 //   - the process-wide flusher, a thread of its own that checks every limiter
-//     with a count about every 250 ms; it is started by the first count and
-//     leaves once no limiter holds one, so it runs only while counts wait,
+//     with a count about every 250 ms; it is started by the first count,
+//     sleeps while no limiter holds one, and leaves after a minute without
+//     any (so a flood that goes on starts one thread, not one per window),
 // so a count is never held back for much longer than a quarter of a second
 // after its window ends, even when the flood stops for good. A limiter that
 // is destroyed writes the count it holds at once, and FlushRateLimiters
@@ -102,5 +103,9 @@ class RateLimiter {
 // Writes the count of every limiter that holds one, whether or not its window
 // has ended: call it once the workers have stopped, before the process ends.
 void FlushRateLimiters();
+
+// How long the flusher's thread stays without a count (a minute); a test
+// seam, so that a test can see it leave.
+void SetRateLimiterLingerForTesting(std::chrono::nanoseconds linger);
 
 }  // namespace kestrel::logging

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,61 +206,82 @@ TEST_F(RateLimiterTest, ThreadsShareOneBudgetAndOneExactCount) {
   EXPECT_EQ(log_.Lines(), expected);
 }
 
-// The threads of this process named as the flusher names its thread. Counted
-// by name, not against a total taken earlier: a thread joined a moment ago may
-// still be listed (under emulation for a while), and would skew a total.
-std::size_t FlusherThreads() {
-  std::size_t n = 0;
+// The ids of this process's threads named as the flusher names its thread.
+// Found by name, not against a total taken earlier: a thread joined a moment
+// ago may still be listed (under emulation for a while), and would skew a
+// total.
+std::vector<std::string> FlusherThreads() {
+  std::vector<std::string> ids;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(entry.path() / "comm");
     std::string name;
-    if (std::getline(comm, name) && name == "log counts") ++n;
+    if (std::getline(comm, name) && name == "log counts") ids.push_back(entry.path().filename().string());
   }
-  return n;
+  return ids;
 }
 
 // Without any further attempt, the process-wide flusher writes the count
-// soon after the window ends (here on the real clock, with a wide bound), and
-// its thread leaves once no count is held; the next flood starts it again.
-TEST_F(RateLimiterTest, TheBackgroundFlusherWritesACountWhenTheFloodStopsThenLeaves) {
+// soon after the window ends (here on the real clock, with a wide bound). Its
+// thread stays while floods keep coming, so that a stream of bad input does
+// not start a thread per window, and leaves once no count has come for its
+// linger time; the next flood starts it again.
+TEST_F(RateLimiterTest, TheBackgroundFlusherWritesEachCountOnOneThreadAndLeavesWhenIdle) {
   FlushRateLimiters();  // no flusher left running by an earlier test
+  struct RestoreLinger {
+    ~RestoreLinger() { SetRateLimiterLingerForTesting(60s); }
+  } restore;
   RateLimiter limiter(Level::kError, {.burst = 1, .window = 50ms});
   const auto waitFor = [](auto done) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     return done();
   };
-  const auto flusherGone = [] { return FlusherThreads() == 0; };
-  ASSERT_TRUE(waitFor(flusherGone)) << FlusherThreads() << " flusher threads before the flood";
+  const auto flusherGone = [] { return FlusherThreads().empty(); };
+  ASSERT_TRUE(waitFor(flusherGone)) << FlusherThreads().size() << " flusher threads before the flood";
 
   // The flusher's thread waits a quarter second before its first pass: there
   // is time to see it.
-  bool flusherSeen = false;
+  std::set<std::string> flushers;
   const auto watchFor = [&](std::size_t lines) {
     waitFor([&] {
-      flusherSeen = flusherSeen || FlusherThreads() == 1;
+      for (std::string& id : FlusherThreads()) flushers.insert(std::move(id));
       return log_.Lines().size() >= lines;
     });
   };
+  const auto flood = [&](int n) {
+    for (int i = 0; i < n; ++i) limiter.Log("Handler reported an error", kestrel::Error::New("invalid message size"));
+  };
 
-  for (int i = 0; i < 4; ++i) limiter.Log("Handler reported an error", kestrel::Error::New("invalid message size"));
+  flood(4);
   watchFor(2);
-  EXPECT_TRUE(flusherSeen) << "the flood started no flusher thread";
+  EXPECT_EQ(flushers.size(), 1U) << "the flood started no flusher thread";
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
                               "error Handler reported an error error=invalid message size",
                               "error Handler reported an error (3 similar messages suppressed) error=invalid message size",
                           }));
-  EXPECT_TRUE(waitFor(flusherGone)) << FlusherThreads() << " flusher threads left";
 
-  // Another flood on the same limiter is counted and flushed again.
-  flusherSeen = false;
-  for (int i = 0; i < 3; ++i) limiter.Log("Handler reported an error", kestrel::Error::New("invalid message size"));
-  watchFor(4);
-  EXPECT_TRUE(flusherSeen) << "the second flood started no flusher thread";
-  EXPECT_EQ(log_.Lines().size(), 4U);
-  EXPECT_EQ(log_.Lines().back(),
-            "error Handler reported an error (2 similar messages suppressed) error=invalid message size");
-  EXPECT_TRUE(waitFor(flusherGone)) << FlusherThreads() << " flusher threads left";
+  // Floods that follow each other are flushed by the same thread: it stays
+  // between them (several of its quarter-second passes here).
+  for (int round = 1; round <= 3; ++round) {
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(FlusherThreads().size(), 1U) << "the flusher left between floods";
+    flood(3);
+    watchFor(2 + 2 * static_cast<std::size_t>(round));
+    EXPECT_EQ(log_.Lines().back(),
+              "error Handler reported an error (2 similar messages suppressed) error=invalid message size");
+  }
+  EXPECT_EQ(log_.Lines().size(), 8U);
+  EXPECT_EQ(flushers.size(), 1U) << "floods that follow each other started more than one thread";
+
+  // Idle for its linger time, it leaves; the next flood starts it again.
+  SetRateLimiterLingerForTesting(100ms);
+  EXPECT_TRUE(waitFor(flusherGone)) << FlusherThreads().size() << " flusher threads left";
+  flushers.clear();
+  flood(3);
+  watchFor(10);
+  EXPECT_EQ(flushers.size(), 1U) << "the flood after the flusher left started no flusher thread";
+  EXPECT_EQ(log_.Lines().size(), 10U);
+  EXPECT_TRUE(waitFor(flusherGone)) << FlusherThreads().size() << " flusher threads left";
 }
 
 // A limiter that goes while it still holds a count leaves the flusher alone.
