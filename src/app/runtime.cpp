@@ -17,6 +17,10 @@
 namespace kestrel::app {
 namespace {
 
+// How long the shutdown waits for a spool flush in progress: a flush takes
+// milliseconds, unless the disk is stuck.
+constexpr std::chrono::milliseconds kFlushPatience{500};
+
 // The endpoint as log lines and the status show it: its password masked,
 // and nothing of a text that is not a URL (it may hold one too).
 std::string shownEndpoint(const std::string& endpoint) {
@@ -147,12 +151,15 @@ int Runtime::Shutdown() {
   // The descriptor is the signals' own: the loop lets go of it, unclosed.
   signalWait_->release();
   signalWait_.reset();
-  wg_.Wait();
+  // A flush stuck in the file system is not waited for beyond its patience:
+  // the service ends within its stop time whatever the disk does.
+  wg_.WaitFor(kFlushPatience);
   // Counts of log lines held back during a flood are not lost at the end.
   logging::FlushRateLimiters();
   logging::Info("Shutting down");
-  // Nothing records metrics any more. Stop joins the flush worker.
-  chainmonitoring::Stop();
+  // Nothing records metrics any more. The flush worker has ended and is
+  // joined, or it is stuck and left to the process's end (with a warning).
+  chainmonitoring::StopWithin(std::chrono::nanoseconds(0));
   // Last: what was logged reaches the outputs, unless one of them is stuck.
   logging::Finish();
   return 0;

@@ -1,5 +1,7 @@
 #include "chainmonitoring/chainmonitoring.h"
 
+#include <atomic>
+
 #include "chainmonitoring/spooler.h"
 #include "chainmonitoring/store.h"
 
@@ -19,6 +21,11 @@ Spooler& spoolerInstance() {
   return *spooler;
 }
 
+// Counts the changes after which a recorder must look its metric up again:
+// a new configuration (another check name, another window) or an emptied
+// store. Starts at 1, so that 0 means "never looked up".
+std::atomic<uint64_t> generation{1};
+
 }  // namespace
 
 std::shared_ptr<RateMetric> Rate(std::string_view title, std::string_view subtitle) {
@@ -37,10 +44,15 @@ std::shared_ptr<HistogramMetric> HistogramWithCheck(std::string_view check, std:
   return StoreInstance().Histogram(check, title, spoolerInstance().GetAggregationInterval());
 }
 
-Error Configure(std::optional<Config> config) { return spoolerInstance().Configure(std::move(config)); }
+Error Configure(std::optional<Config> config) {
+  Error err = spoolerInstance().Configure(std::move(config));
+  generation.fetch_add(1, std::memory_order_acq_rel);
+  return err;
+}
 Error Start(std::stop_token stop, async::WaitGroup& wg) { return spoolerInstance().Start(std::move(stop), wg); }
 Error StartWithoutWorker() { return spoolerInstance().StartWithoutWorker(); }
 void Stop() { spoolerInstance().Stop(); }
+bool StopWithin(std::chrono::nanoseconds patience) { return spoolerInstance().StopWithin(patience); }
 std::optional<std::chrono::nanoseconds> FlushInterval() { return spoolerInstance().FlushInterval(); }
 void FlushNow() { spoolerInstance().FlushNow(); }
 std::string GetService() { return spoolerInstance().GetService(); }
@@ -49,6 +61,25 @@ std::chrono::nanoseconds GetAggregationInterval() { return spoolerInstance().Get
 void ResetForTesting() {
   spoolerInstance().Reset();
   StoreInstance().Reset();
+  generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+RateMetric* RateRecorder::get() {
+  const uint64_t now = generation.load(std::memory_order_acquire);
+  if (now != generation_ || !metric_) {
+    metric_ = Rate(title_, subtitle_);
+    generation_ = now;
+  }
+  return metric_.get();
+}
+
+HistogramMetric* HistogramRecorder::get() {
+  const uint64_t now = generation.load(std::memory_order_acquire);
+  if (now != generation_ || !metric_) {
+    metric_ = Histogram(title_);
+    generation_ = now;
+  }
+  return metric_.get();
 }
 
 }  // namespace kestrel::chainmonitoring

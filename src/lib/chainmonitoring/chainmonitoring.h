@@ -7,7 +7,12 @@
 //   if (auto h = chainmonitoring::Histogram("ToKAVO_Kestrel_2xx")) h->WithUnit(Unit::Milliseconds).Append(ms);
 // A recording call finds the metric or creates it on first use; it returns
 // null for a name that breaks the name rule (logged), and callers then record
-// nothing. It never fails the caller and waits at most for one running flush.
+// nothing. It never fails the caller and never waits for a flush's files.
+//
+// Code that records often (a frame, a request) holds a recorder instead, which
+// looks the metric up once and then records into it directly:
+//   chainmonitoring::RateRecorder received_{"FromRS_NVR", "diag_received_ok"};
+//   received_.IncrementBy(1);
 //
 // The entry, at start-up and shutdown:
 //   if (Error err = chainmonitoring::Configure(cfg.ChainMonitoring)) ...fatal...
@@ -23,6 +28,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -60,6 +66,9 @@ Error Start(std::stop_token stop, async::WaitGroup& wg);
 Error StartWithoutWorker();
 // Stops the flush worker; the store and its metrics stay.
 void Stop();
+// Stop, waiting at most `patience` for a flush in progress; one stuck in the
+// file system is left to the process's end, with a warning (false).
+bool StopWithin(std::chrono::nanoseconds patience);
 // The period of the flushes, empty when nothing is to be flushed (no valid
 // configuration, or is_disabled).
 std::optional<std::chrono::nanoseconds> FlushInterval();
@@ -69,6 +78,46 @@ std::optional<std::chrono::nanoseconds> FlushInterval();
 void FlushNow();
 std::string GetService();
 std::chrono::nanoseconds GetAggregationInterval();
+
+// A metric found by name on first use and held from then on, so that
+// recording into it takes only the metric's own lock: neither the store's nor
+// the spooler's, and no lookup by name. It looks the metric up again after
+// Configure or ResetForTesting, so it files where Rate and Histogram would
+// file at that moment. While the metric cannot be had (a name that breaks the
+// name rule), every use tries again, as the recording calls do. Not
+// thread-safe: one owner, one thread.
+class RateRecorder {
+ public:
+  RateRecorder(std::string_view title, std::string_view subtitle) : title_(title), subtitle_(subtitle) {}
+  void IncrementBy(int64_t n) {
+    if (RateMetric* rate = get()) rate->IncrementBy(n);
+  }
+
+ private:
+  RateMetric* get();
+
+  const std::string title_;
+  const std::string subtitle_;
+  std::shared_ptr<RateMetric> metric_;
+  uint64_t generation_ = 0;  // of the lookup that found metric_; 0: none yet
+};
+
+class HistogramRecorder {
+ public:
+  explicit HistogramRecorder(std::string_view title) : title_(title) {}
+  const std::string& Title() const noexcept { return title_; }
+  // Sets the unit while the histogram has none, and appends `value`.
+  void Append(double value, Unit unit) {
+    if (HistogramMetric* histogram = get()) histogram->WithUnit(unit).Append(value);
+  }
+
+ private:
+  HistogramMetric* get();
+
+  const std::string title_;
+  std::shared_ptr<HistogramMetric> metric_;
+  uint64_t generation_ = 0;
+};
 
 // For tests: empties the store and returns the spooler to its unconfigured
 // state (cancelling a running worker). Not for production code.

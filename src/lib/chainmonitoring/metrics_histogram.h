@@ -4,13 +4,14 @@
 // appended as a per-minute rate.
 //
 // Thread-safe: Append may run on any thread while the flush worker renders.
-// Memory: the list holds at most the samples of one window, plus those
-// appended since the last read.
+// The lock is held only to append, to drop expired samples and to copy the
+// window's values; the statistics are computed on the copy, outside it.
+// Memory: 16 bytes per sample of one window (SampleQueue); Append drops the
+// expired front, so the window never holds more.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "chainmonitoring/metrics.h"
+#include "chainmonitoring/sample_queue.h"
 
 namespace kestrel::chainmonitoring {
 
@@ -29,14 +31,9 @@ class CompositeMetric : public Identifiable, public Marshaler {
 
 class HistogramMetric final : public CompositeMetric {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = SampleQueue::Clock;
   // The clock of the samples; tests inject their own.
   using NowFunc = Clock::time_point (*)();
-
-  struct TimeValue {
-    Clock::time_point Time;  // moment of the Append
-    double Value;
-  };
 
   // Records one sample at the current time.
   void Append(double value) override;
@@ -62,8 +59,8 @@ class HistogramMetric final : public CompositeMetric {
       : title_(std::move(title)), interval_(interval), now_(now) {}
 
   // Drops the samples at or before now - interval_; lock_ held.
-  void removeExpiredValues();
-  static void traceExpired(const TimeValue& sample, Clock::time_point now);
+  void removeExpiredValues(Clock::time_point now);
+  static void traceExpired(const SampleQueue::Sample& sample, Clock::time_point now);
   // The five derived metrics, in Aggregate order.
   std::vector<std::shared_ptr<Marshaler>> getMetrics();
 
@@ -72,7 +69,7 @@ class HistogramMetric final : public CompositeMetric {
   const NowFunc now_;
   std::mutex lock_;
   Unit unit_ = Unit::None;        // guarded by lock_
-  std::deque<TimeValue> values_;  // guarded by lock_; in order of appending
+  SampleQueue values_;            // guarded by lock_; in order of appending
   uint64_t count_ = 0;            // guarded by lock_; samples ever appended
 };
 

@@ -88,6 +88,12 @@ std::chrono::nanoseconds Spooler::getFlushInterval() const {
   return isConfigured() ? EffectiveFlushInterval(*config_) : kDefaultFlushInterval;
 }
 
+std::optional<Config> Spooler::validConfig() {
+  std::lock_guard hold(lock_);
+  if (!isConfigured()) return std::nullopt;
+  return config_;
+}
+
 void Spooler::logConfig() {
   if (!IsValidName(config_->SpoolFileName)) {
     internal::Logf(Level::kDebug, "Using service name {} as spool file name", lower(config_->Service));
@@ -99,12 +105,13 @@ void Spooler::logConfig() {
     internal::Logf(Level::kDebug, "Using default value {} as aggregation interval",
                    FormatDuration(kDefaultAggregationInterval));
   }
-  useSpoolDirectory();
 }
 
-void Spooler::removeLeftoverTempFiles() {
+void Spooler::prepareFiles(const Config& config) {
+  useSpoolDirectory(config);
   const std::string directory = TempDirectory();
-  const RemovedTempFiles removed = RemoveTempFiles(directory, {getMetricsSpoolFileName(), getStatsSpoolFileName()});
+  const std::string name = EffectiveSpoolFileName(config);
+  const RemovedTempFiles removed = RemoveTempFiles(directory, {name + ".txt", name + "_stats.txt"});
   for (const Error& err : removed.errors) {
     internal::Logf(Level::kError, err, "Failed to remove leftover temporary spool files");
   }
@@ -120,38 +127,50 @@ Error Spooler::beginLocked(bool& flushes) {
   if (Error err = Validate(config_)) return err;
   internal::Logf(Level::kDebug, "Starting Chain Monitoring spooler");
   logConfig();
-  removeLeftoverTempFiles();
   flushes = true;
   return {};
 }
 
-Error Spooler::Start(std::stop_token stop, async::WaitGroup& wg) {
+Error Spooler::start(std::stop_token stop, async::WaitGroup* wg, bool withWorker) {
+  // A worker replaced by this start is joined last, with no lock held
+  // (`previous` is declared before the holds).
   async::Worker previous;
+  std::lock_guard step(stepLock_);
+  std::optional<Config> config;
+  {
+    std::lock_guard hold(lock_);
+    bool flushes = false;
+    if (Error err = beginLocked(flushes); err || !flushes) return err;
+    config = config_;
+  }
+  prepareFiles(*config);
+
   std::lock_guard hold(lock_);
-  bool flushes = false;
-  if (Error err = beginLocked(flushes); err || !flushes) return err;
+  if (!withWorker) {
+    previous = cancelLocked();
+    startedWithoutWorker_ = true;
+    return {};
+  }
   auto cancel = std::make_shared<async::CancelContext>(std::move(stop));
-  auto thread = start_(wg, [this, cancel, period = getFlushInterval()] { run(cancel, period); });
+  auto running = std::make_shared<async::WaitGroup>();
+  running->Add(1);
+  auto thread = start_(*wg, [this, cancel, running, period = getFlushInterval()] {
+    async::WaitGroup::Guard leave(*running);
+    run(cancel, period);
+  });
   // No thread to be had: the service goes on without spooling.
   if (!thread) return Error::Wrap("failed to start flush worker", thread.error());
-  // A second start replaces the first worker, which is joined (after the
-  // lock is released: `previous` is declared before `hold`).
   previous = cancelLocked();
   startedWithoutWorker_ = false;
   cancel_ = std::move(cancel);
+  running_ = std::move(running);
   worker_ = std::move(*thread);
   return {};
 }
 
-Error Spooler::StartWithoutWorker() {
-  async::Worker previous;
-  std::lock_guard hold(lock_);
-  bool flushes = false;
-  if (Error err = beginLocked(flushes); err || !flushes) return err;
-  previous = cancelLocked();
-  startedWithoutWorker_ = true;
-  return {};
-}
+Error Spooler::Start(std::stop_token stop, async::WaitGroup& wg) { return start(std::move(stop), &wg, true); }
+
+Error Spooler::StartWithoutWorker() { return start({}, nullptr, false); }
 
 std::optional<std::chrono::nanoseconds> Spooler::FlushInterval() {
   std::lock_guard hold(lock_);
@@ -167,6 +186,7 @@ void Spooler::FlushNow() {
 async::Worker Spooler::cancelLocked() {
   if (cancel_) cancel_->Cancel();
   cancel_.reset();
+  running_.reset();
   return std::move(worker_);
 }
 
@@ -202,16 +222,32 @@ void Spooler::Stop() {
   if (withoutWorker) internal::Logf(Level::kDebug, "Stopping Chain Monitoring spooler");
 }
 
-void Spooler::Reset() {
-  async::Worker stopped;
+bool Spooler::StopWithin(std::chrono::nanoseconds patience) {
+  std::shared_ptr<async::WaitGroup> running;
   {
     std::lock_guard hold(lock_);
-    stopped = cancelLocked();
-    startedWithoutWorker_ = false;
-    config_.reset();
+    if (cancel_) cancel_->Cancel();
+    running = running_;
+  }
+  if (running && !running->WaitFor(patience)) {
+    // The worker stays where it is, unjoined: the process ends with it.
+    internal::Logf(Level::kWarning,
+                   "Chain Monitoring flush still running at shutdown, not waiting for it; its temporary file is "
+                   "removed at the next start");
+    return false;
+  }
+  Stop();
+  return true;
+}
+
+void Spooler::Reset() {
+  Stop();
+  {
+    std::lock_guard step(stepLock_);
     spoolDirectory_.clear();
   }
-  stopped.Join();
+  std::lock_guard hold(lock_);
+  config_.reset();
 }
 
 void Spooler::logErrorIfNeeded(const Error& err) {
@@ -228,46 +264,40 @@ void Spooler::logErrorIfNeeded(const Error& err) {
 }
 
 Error Spooler::flush() {
-  std::lock_guard hold(lock_);
-  if (!isConfigured()) return ErrConfigurationNotSet;
-  const std::string directory = useSpoolDirectory();
-  if (Error err = flushMetrics(directory)) return err;
-  return flushStats(directory);
+  const std::optional<Config> config = validConfig();
+  if (!config) return ErrConfigurationNotSet;
+  const std::string directory = useSpoolDirectory(*config);
+  if (Error err = flushMetrics(*config, directory)) return err;
+  return flushStats(*config, directory);
 }
 
-std::string Spooler::getSpoolDirectory() const {
-  if (isConfigured() && !pathMissing(config_->SpoolDirectory)) return config_->SpoolDirectory;
+std::string Spooler::getSpoolDirectory(const Config& config) {
+  if (!pathMissing(config.SpoolDirectory)) return config.SpoolDirectory;
   return std::string(kDefaultSpoolDirectory);
 }
 
-std::string Spooler::useSpoolDirectory() {
-  std::string directory = getSpoolDirectory();
+std::string Spooler::useSpoolDirectory(const Config& config) {
+  std::string directory = getSpoolDirectory(config);
   if (directory == spoolDirectory_) return directory;
   const bool first = spoolDirectory_.empty();
   spoolDirectory_ = directory;
-  const std::string& configured = config_->SpoolDirectory;
-  if (directory != configured && !configured.empty()) {
-    if (first) {
-      internal::Logf(Level::kWarning, "Using default spool directory {}: configured spool directory {} is missing",
-                     directory, configured);
-    } else {
-      internal::Logf(Level::kWarning,
-                     "Chain Monitoring spool directory is now {}: configured spool directory {} is missing", directory,
-                     configured);
+  const std::string& configured = config.SpoolDirectory;
+  const bool missing = directory != configured && !configured.empty();
+  if (first) {
+    if (directory != configured) internal::Logf(Level::kDebug, "Using default spool directory {}", directory);
+    if (missing) {
+      internal::Logf(Level::kWarning, "Configured spool directory {} is missing: spool files go to {}", configured,
+                     directory);
     }
-  } else if (!first) {
+  } else if (missing) {
+    internal::Logf(Level::kWarning,
+                   "Chain Monitoring spool directory is now {}: configured spool directory {} is missing", directory,
+                   configured);
+  } else {
     internal::Logf(Level::kWarning, "Chain Monitoring spool directory is now {}", directory);
-  } else if (configured.empty()) {
-    internal::Logf(Level::kDebug, "Using default spool directory {}", directory);
   }
   return directory;
 }
-
-std::string Spooler::getSpoolFileName() const { return EffectiveSpoolFileName(*config_); }
-
-std::string Spooler::getMetricsSpoolFileName() const { return getSpoolFileName() + ".txt"; }
-
-std::string Spooler::getStatsSpoolFileName() const { return getSpoolFileName() + "_stats.txt"; }
 
 namespace {
 
@@ -331,14 +361,15 @@ Error writeSpoolFile(Store& store, SpoolFileSystem& fs, const SpoolFileKind& kin
 
 }  // namespace
 
-Error Spooler::flushMetrics(const std::string& directory) {
-  return writeSpoolFile(store_, fs_, kMetricsFile, config_->Service, {},
-                        JoinPath(directory, getMetricsSpoolFileName()));
+Error Spooler::flushMetrics(const Config& config, const std::string& directory) {
+  return writeSpoolFile(store_, fs_, kMetricsFile, config.Service, {},
+                        JoinPath(directory, EffectiveSpoolFileName(config) + ".txt"));
 }
 
-Error Spooler::flushStats(const std::string& directory) {
+Error Spooler::flushStats(const Config& config, const std::string& directory) {
   const std::string now = GetChainMonitoringTimestamp(std::chrono::system_clock::now());
-  return writeSpoolFile(store_, fs_, kStatsFile, config_->Service, now, JoinPath(directory, getStatsSpoolFileName()));
+  return writeSpoolFile(store_, fs_, kStatsFile, config.Service, now,
+                        JoinPath(directory, EffectiveSpoolFileName(config) + "_stats.txt"));
 }
 
 }  // namespace kestrel::chainmonitoring

@@ -5,9 +5,15 @@
 // stop). A caller with a timer of its own may run the flushes instead:
 // StartWithoutWorker, then FlushNow every FlushInterval(), then Stop.
 //
-// Thread-safe: one mutex serialises every operation, and a flush holds it for
-// the whole writing, so a call that needs GetService waits at most one flush.
-// Lock order, outermost first: the flush step's lock, this lock, the store's
+// Thread-safe. Two locks: the step lock serialises the flushes and is held
+// across their file-system calls; the state lock guards the configuration and
+// the worker and is only ever held for a copy or an assignment, never across
+// a file-system call. So GetService and GetAggregationInterval, and the
+// recording calls built on them, never wait for a flush's disk, however slow
+// it is. A flush copies the configuration, takes the store's entries (the
+// store's lock, briefly) and renders each metric (its own lock, briefly),
+// and writes with none of them held.
+// Lock order, outermost first: the step lock, the state lock, the store's
 // locks, a metric's lock.
 #pragma once
 
@@ -84,6 +90,11 @@ class Spooler {
   // Cancels the flush worker, if one was started, and waits for its end (a
   // flush in progress completes first).
   void Stop();
+  // Stop, waiting at most `patience` for a flush in progress. A flush that
+  // is still running then (stuck in the file system) is left to the
+  // process's end, with a warning; false then. Its temporary file is removed
+  // by the next start.
+  bool StopWithin(std::chrono::nanoseconds patience);
 
   // The period of the flushes when Start would run the flush worker (a valid
   // configuration that is not is_disabled): the configured flush interval, or
@@ -113,48 +124,58 @@ class Spooler {
   void logErrorIfNeeded(const Error& err);
 
   bool isConfigured() const;  // lock_ held
+  // A copy of the configuration when it is valid; lock_ taken briefly.
+  std::optional<Config> validConfig();
   std::chrono::nanoseconds getFlushInterval() const;
-  // Logs the defaults in force and makes the first choice of spool directory.
+  // Logs the defaults in force but the spool directory; lock_ held.
   void logConfig();
-  // Removes what earlier flushes, killed between creating and removing their
-  // temporary files, left in the temporary directory: only files of this
-  // service's own naming (RemoveTempFiles).
-  void removeLeftoverTempFiles();
+  // The file-system steps of a start, stepLock_ held: the first choice of
+  // spool directory (logged), and the removal of what earlier flushes,
+  // killed between creating and removing their temporary files, left in the
+  // temporary directory: only files of this service's own naming
+  // (RemoveTempFiles).
+  void prepareFiles(const Config& config);
   void run(std::shared_ptr<async::CancelContext> cancel, std::chrono::nanoseconds period);
   static Result<async::Worker> startWorker(async::WaitGroup& wg, std::function<void()> fn) {
     return async::Worker::Start(wg, std::move(fn), "spool flush");
   }
-  // Cancels the worker and takes its thread out, to be joined without lock_
-  // (a flush in progress holds it).
+  // Cancels the worker and takes its thread out, to be joined without lock_.
   async::Worker cancelLocked();
   // Start's steps before the worker, lock_ held: `flushes` false when the
   // configuration says is_disabled.
   Error beginLocked(bool& flushes);
+  // Start and StartWithoutWorker: their checks and lines, then the worker
+  // when `withWorker`.
+  Error start(std::stop_token stop, async::WaitGroup* wg, bool withWorker);
 
   // The configured directory unless it is missing, else the Checkmk default.
-  std::string getSpoolDirectory() const;
-  // getSpoolDirectory, remembered as the directory in use. A change from the
-  // one in use before is logged once at warning level, naming the directory
-  // now written to (and the configured one when it is missing). The first
-  // choice logs a warning only when the configured directory is missing.
-  std::string useSpoolDirectory();
-  std::string getSpoolFileName() const;
-  std::string getMetricsSpoolFileName() const;
-  std::string getStatsSpoolFileName() const;
-  // The spool files in `directory`, one choice for both files of a flush.
-  Error flushMetrics(const std::string& directory);
-  Error flushStats(const std::string& directory);
+  static std::string getSpoolDirectory(const Config& config);
+  // getSpoolDirectory, remembered as the directory in use; stepLock_ held.
+  // The first choice logs "Using default spool directory <dir>" at debug
+  // level when the default is taken, and a warning of its own when a
+  // configured directory is missing. A later change is logged once at
+  // warning level, naming the directory now written to (and the configured
+  // one when it is missing).
+  std::string useSpoolDirectory(const Config& config);
+  // The spool files of `config` in `directory`, one choice for both files
+  // of a flush; stepLock_ held, no other lock.
+  Error flushMetrics(const Config& config, const std::string& directory);
+  Error flushStats(const Config& config, const std::string& directory);
 
   Store& store_;
   SpoolFileSystem& fs_;
   const WorkerStarter start_;
-  std::mutex stepLock_;  // held for a whole flush step: the flush and the logging of its result
-  std::mutex lock_;
+  // Held for a whole flush step (the flush and the logging of its result)
+  // and for a start's file-system steps; never taken by a recording call.
+  std::mutex stepLock_;
+  std::mutex lock_;  // the state lock: never held across a file-system call
   std::optional<Config> config_;                    // guarded by lock_; only a valid one
   std::shared_ptr<async::CancelContext> cancel_;    // guarded by lock_
   async::Worker worker_;                            // guarded by lock_
+  // The worker leaves it when its loop ends, before its thread is joined.
+  std::shared_ptr<async::WaitGroup> running_;       // guarded by lock_
   bool startedWithoutWorker_ = false;               // guarded by lock_; StartWithoutWorker until Stop
-  std::string spoolDirectory_;  // guarded by lock_; the spool directory in use, empty before the first choice
+  std::string spoolDirectory_;  // guarded by stepLock_; the spool directory in use, empty before the first choice
   std::string previousError_;  // guarded by stepLock_; the last flush error logged at error level
 };
 

@@ -68,29 +68,33 @@ std::shared_ptr<HistogramMetric> Store::Histogram(std::string_view check, std::s
                                     [&] { return NewHistogram(title, interval, now_); });
 }
 
-Error Store::walk(const Collection& collection, const Visitor& f) {
+std::vector<Store::Item> Store::snapshot(std::mutex& lock, const Collection& collection) {
+  std::vector<Item> items;
+  std::lock_guard hold(lock);
+  std::size_t n = 0;
+  for (const auto& [check, entries] : collection) n += entries.size();
+  items.reserve(n);
+  for (const auto& [check, entries] : collection) {
+    for (const Entry& entry : entries) items.push_back({check, entry.variable});
+  }
+  return items;
+}
+
+Error Store::walk(const std::vector<Item>& items, const Visitor& f) {
   std::string joined;
   bool failed = false;
-  for (const auto& [check, entries] : collection) {
-    for (const Entry& entry : entries) {
-      Error err = f(check, *entry.variable);
-      if (!err) continue;
-      if (failed) joined += '\n';
-      joined += err.Text();
-      failed = true;
-    }
+  for (const Item& item : items) {
+    Error err = f(item.check, *item.variable);
+    if (!err) continue;
+    if (failed) joined += '\n';
+    joined += err.Text();
+    failed = true;
   }
   return failed ? Error::New(std::move(joined)) : Error();
 }
 
-Error Store::ForEachMetric(const Visitor& f) {
-  std::lock_guard hold(metricsLock_);
-  return walk(metrics_, f);
-}
+Error Store::ForEachMetric(const Visitor& f) { return walk(snapshot(metricsLock_, metrics_), f); }
 
-Error Store::ForEachStat(const Visitor& f) {
-  std::lock_guard hold(statsLock_);
-  return walk(stats_, f);
-}
+Error Store::ForEachStat(const Visitor& f) { return walk(snapshot(statsLock_, stats_), f); }
 
 }  // namespace kestrel::chainmonitoring

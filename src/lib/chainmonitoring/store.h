@@ -2,9 +2,11 @@
 // the metrics belong to). Lookups create a metric on first use, so code
 // anywhere can record without setting anything up.
 //
-// Thread-safe. Lock order, outermost first: the spooler's lock, metricsLock_,
-// statsLock_, a metric's own lock. A walk holds its collection's lock for the
-// whole walk: its callback must not call back into the store.
+// Thread-safe. Lock order, outermost first: metricsLock_, statsLock_, a
+// metric's own lock. A walk holds its collection's lock only to copy the
+// list of entries; its callback runs without it, so a lookup on another
+// thread never waits for a walk's callbacks (a flush's rendering and file
+// writes), and the callback may call back into the store.
 #pragma once
 
 #include <chrono>
@@ -45,9 +47,10 @@ class Store {
   std::shared_ptr<HistogramMetric> Histogram(std::string_view check, std::string_view title,
                                              std::chrono::nanoseconds interval);
 
-  // Call f(check, entry) for every entry: checks in no fixed order, entries
-  // sorted by GetTitle() in byte order (stable). The result joins the errors
-  // of all failed calls, one text per line in call order; none when none failed.
+  // Call f(check, entry) for every entry held when the walk began: checks in
+  // no fixed order, entries sorted by GetTitle() in byte order (stable). The
+  // result joins the errors of all failed calls, one text per line in call
+  // order; none when none failed.
   Error ForEachMetric(const Visitor& f);
   Error ForEachStat(const Visitor& f);
 
@@ -72,7 +75,13 @@ class Store {
   template <typename Kind, typename Create>
   std::shared_ptr<Kind> findOrAdd(std::string_view check, MetricType metricType, std::string_view title,
                                   std::string_view subtitle, std::string_view kindName, Create create);
-  static Error walk(const Collection& collection, const Visitor& f);
+  struct Item {
+    std::string check;
+    std::shared_ptr<Identifiable> variable;
+  };
+  // The entries of `collection`, copied under `lock`.
+  static std::vector<Item> snapshot(std::mutex& lock, const Collection& collection);
+  static Error walk(const std::vector<Item>& items, const Visitor& f);
 
   const HistogramMetric::NowFunc now_;
   std::mutex metricsLock_;

@@ -44,8 +44,10 @@ Error SpoolFileSystem::Close(int fd) {
 }
 
 SpoolFileSystem& DefaultFileSystem() noexcept {
-  static SpoolFileSystem fs;
-  return fs;
+  // Never destroyed: a flush left running at the process's end may still
+  // call it while statics are torn down.
+  static SpoolFileSystem* const fs = new SpoolFileSystem();
+  return *fs;
 }
 
 std::string TempDirectory() {

@@ -160,11 +160,17 @@ std::vector<status::DeviceProperty> DiagProperties(const DiagMessage& diagMessag
   return out;
 }
 
+namespace {
+constexpr FrameKind kKind{"DIAG", kDiagMessageSize, "diag_received_ok", "diag_received_nok"};
+}  // namespace
+
+DiagHandler::DiagHandler(status::StatusQueue& sender, std::string rollingStockNumber, status::Clock clock)
+    : FeedHandler(kKind, sender, std::move(rollingStockNumber), std::move(clock)) {}
+
 kestrel::Error DiagHandler::Handle(std::span<const std::uint8_t> message) {
-  static constexpr FrameKind kKind{"DIAG", kDiagMessageSize, "diag_received_ok", "diag_received_nok"};
   return HandleFrame(kKind, message, DecodeDiagMessage,
                      [this](const DiagMessage& m) { return ToDeviceStatus(m); }, output_,
-                     sizeWarnings_);
+                     counts_, sizeWarnings_);
 }
 
 status::DeviceStatus DiagHandler::ToDeviceStatus(const DiagMessage& message) const {

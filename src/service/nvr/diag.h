@@ -68,7 +68,8 @@ std::vector<status::DeviceProperty> DiagProperties(const DiagMessage& diagMessag
 
 class DiagHandler final : public FeedHandler {
  public:
-  using FeedHandler::FeedHandler;
+  DiagHandler(status::StatusQueue& sender, std::string rollingStockNumber,
+              status::Clock clock = status::SystemClock());
 
   // Drops any frame that is not exactly 32 bytes (ErrInvalidMessageSize);
   // otherwise puts its document on the status queue and returns no error.

@@ -9,12 +9,13 @@
 #include <string_view>
 #include <utility>
 
-#include "service/status/status_queue.h"
+#include "chainmonitoring/chainmonitoring.h"
 #include "errors/error.h"
 #include "logging/logging.h"
 #include "logging/rate_limit.h"
 #include "service/nvr/watchdog.h"
 #include "service/status/device_status.h"
+#include "service/status/status_queue.h"
 
 namespace kestrel::nvr {
 
@@ -40,19 +41,6 @@ class StatusOutput {
   status::Clock clock_;
 };
 
-// What the two feeds' frame handlers share: their output and their own
-// limit on wrong-size lines. `sender` must outlive the handler.
-class FeedHandler : public FrameHandler {
- public:
-  FeedHandler(status::StatusQueue& sender, std::string rollingStockNumber,
-              status::Clock clock = status::SystemClock())
-      : output_(sender, std::move(rollingStockNumber), std::move(clock)) {}
-
- protected:
-  StatusOutput output_;
-  logging::RateLimiter sizeWarnings_{logging::Level::kWarning};  // this feed's wrong-size lines
-};
-
 // The fixed traits of one feed's frames.
 struct FrameKind {
   std::string_view name;       // "DIAG" or "SWV", as in the log lines
@@ -61,27 +49,50 @@ struct FrameKind {
   std::string_view nokRate;    // rate subtitle of a dropped frame
 };
 
+// A feed's two frame counts, FromRS_NVR,<okRate> and FromRS_NVR,<nokRate>:
+// looked up once, then counted in place.
+struct FrameCounts {
+  explicit FrameCounts(const FrameKind& kind);
+  chainmonitoring::RateRecorder ok;
+  chainmonitoring::RateRecorder nok;
+};
+
+// What the two feeds' frame handlers share: their output, their frame counts
+// and their own limit on wrong-size lines. `sender` must outlive the handler.
+class FeedHandler : public FrameHandler {
+ public:
+  FeedHandler(const FrameKind& kind, status::StatusQueue& sender, std::string rollingStockNumber,
+              status::Clock clock = status::SystemClock())
+      : output_(sender, std::move(rollingStockNumber), std::move(clock)), counts_(kind) {}
+
+ protected:
+  StatusOutput output_;
+  FrameCounts counts_;
+  logging::RateLimiter sizeWarnings_{logging::Level::kWarning};  // this feed's wrong-size lines
+};
+
 // The road of one frame, common to both feeds: log its size, drop it unless
 // it has exactly `kind.size` bytes (warning through the feed's own
 // `sizeWarnings`, so a flood of them writes a bounded number of lines),
-// `decode` it into a record of its own, count the outcome, and put
-// `build(record)` on the status queue.
+// `decode` it into a record of its own, count the outcome in `counts`, and
+// put `build(record)` on the status queue.
 template <typename Decode, typename Build>
 kestrel::Error HandleFrame(const FrameKind& kind, std::span<const std::uint8_t> message, Decode decode,
-                           Build build, const StatusOutput& output, logging::RateLimiter& sizeWarnings) {
+                           Build build, const StatusOutput& output, FrameCounts& counts,
+                           logging::RateLimiter& sizeWarnings) {
   logging::Debugf("Got an {} message of {} bytes", kind.name, message.size());
   if (message.size() != kind.size) {
     sizeWarnings.Logf("Dropping message with invalid size {}", message.size());
-    RecordRate(kind.nokRate);
+    counts.nok.IncrementBy(1);
     return ErrInvalidMessageSize;
   }
   auto decoded = decode(message);
   if (!decoded) {
     logging::WithError(decoded.error()).Errorf("Binary decoding of {} message failed", kind.name);
-    RecordRate(kind.nokRate);
+    counts.nok.IncrementBy(1);
     return ErrFailedToParseMessage;
   }
-  RecordRate(kind.okRate);
+  counts.ok.IncrementBy(1);
   output.Put(build(*decoded));
   return {};
 }

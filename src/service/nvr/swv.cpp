@@ -121,11 +121,17 @@ status::DeviceProperty VersionProperty(const NvrVersion& field, std::string_view
   return status::DeviceProperty{propertyName, true, field.AsString(), timestamp};
 }
 
+namespace {
+constexpr FrameKind kKind{"SWV", kSwvFrameSize, "swv_received_ok", "swv_received_nok"};
+}  // namespace
+
+SwvHandler::SwvHandler(status::StatusQueue& sender, std::string rollingStockNumber, status::Clock clock)
+    : FeedHandler(kKind, sender, std::move(rollingStockNumber), std::move(clock)) {}
+
 kestrel::Error SwvHandler::Handle(std::span<const std::uint8_t> message) {
-  static constexpr FrameKind kKind{"SWV", kSwvFrameSize, "swv_received_ok", "swv_received_nok"};
   return HandleFrame(kKind, message, DecodeSwvMessage,
                      [this](const NvrSwvMessage& m) { return ToDeviceStatus(m); }, output_,
-                     sizeWarnings_);
+                     counts_, sizeWarnings_);
 }
 
 status::DeviceStatus SwvHandler::ToDeviceStatus(const NvrSwvMessage& message) const {

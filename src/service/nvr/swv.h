@@ -66,7 +66,8 @@ status::DeviceProperty VersionProperty(const NvrVersion& field, std::string_view
 
 class SwvHandler final : public FeedHandler {
  public:
-  using FeedHandler::FeedHandler;
+  SwvHandler(status::StatusQueue& sender, std::string rollingStockNumber,
+              status::Clock clock = status::SystemClock());
 
   // Drops any frame that is not exactly 256 bytes (ErrInvalidMessageSize);
   // otherwise puts its document on the status queue and returns no error.

@@ -120,8 +120,4 @@ class WatchdogHandler {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// Counts one frame in the chain-monitoring rate FromRS_NVR,<subtitle>. When
-// the metric cannot be had, nothing is counted.
-void RecordRate(std::string_view subtitle);
-
 }  // namespace kestrel::nvr

@@ -79,7 +79,8 @@ void StatusSender::Send(const DeviceStatus& doc, std::function<void()> done) {
   }
 
   hooks_.reset();
-  if (auto made = cmhttp::WithClientTrace(traceTitle())) {
+  if (!traceRecorders_) traceRecorders_ = std::make_shared<cmhttp::TraceRecorders>();
+  if (auto made = cmhttp::WithClientTrace(traceTitle(), traceRecorders_)) {
     hooks_ = std::move(*made);
   } else if (logging::Enabled(logging::Level::kDebug)) {
     logging::WithError(made.error()).Debug(fmt::format("Cannot set up HTTP client trace for request to {}", logUrl_));

@@ -45,6 +45,7 @@ class io_context;
 
 namespace kestrel::chainmonitoring::http {
 class ClientTraceHooks;
+class TraceRecorders;
 }
 
 namespace kestrel::status {
@@ -120,6 +121,8 @@ class StatusSender final {
   std::optional<httpclient::Client> client_;  // set when it is
   std::string body_;                         // the document being sent; reused between sends
   std::unique_ptr<chainmonitoring::http::ClientTraceHooks> hooks_;  // of the exchange in progress
+  // The traces' histograms, looked up once rather than at every document.
+  std::shared_ptr<chainmonitoring::http::TraceRecorders> traceRecorders_;
   StatusQueue* queue_ = nullptr;             // set by Start
   bool busy_ = false;
   bool stopped_ = false;

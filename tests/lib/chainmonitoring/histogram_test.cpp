@@ -1,11 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -66,6 +70,35 @@ TEST(AggregateTest, ANotANumberSampleKeepsTheSortSound) {
   std::vector<double> many(200, NAN);
   many[100] = 1;
   EXPECT_TRUE(std::isnan(ComputeAggregate(Aggregate::P95, many)));
+}
+
+// The statistics select the median and the percentile in place rather than
+// sort: across odd and even sizes, repeats and both cases of k, they must
+// give a full sort's answers exactly (and leave the sum in appending order).
+TEST(AggregateTest, SelectionGivesTheSortsAnswers) {
+  std::mt19937 random(20261218);
+  for (std::size_t n = 1; n <= 300; n += (n < 50 ? 1 : 37)) {
+    SCOPED_TRACE(n);
+    std::uniform_int_distribution<int> ms(0, n % 3 == 0 ? 5 : 1000);  // some with many repeats
+    std::vector<double> values(n);
+    for (double& v : values) v = ms(random) + (n % 2 == 0 ? 0.25 : 0);
+    std::vector<double> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    const auto s = [&](std::size_t i) { return sorted[i - 1]; };  // s(1..n)
+    double sum = 0;
+    for (double v : values) sum += v;
+    const double median = n % 2 == 1 ? s(n / 2 + 1) : (s(n / 2) + s(n / 2 + 1)) / 2;
+    const double k = 0.95 * static_cast<double>(n);
+    const auto whole = static_cast<std::size_t>(std::floor(k));
+    const double p95 = n == 1 ? values[0] : k == std::floor(k) ? s(whole) : (s(whole) + s(whole + 1)) / 2;
+
+    std::vector<double> work = values;
+    const WindowStatistics got = ComputeStatistics(work);
+    EXPECT_EQ(got.avg, sum / static_cast<double>(n));
+    EXPECT_EQ(got.median, median);
+    EXPECT_EQ(got.p95, p95);
+    EXPECT_EQ(got.max, sorted.back());
+  }
 }
 
 class HistogramTest : public ::testing::Test {
@@ -150,6 +183,36 @@ TEST_F(HistogramTest, SamplesLeaveTheWindowEvenWithoutAReader) {
     EXPECT_THAT(message, ::testing::StartsWith("Removing expired value measured at "));
   }
   EXPECT_THAT(h->GetValues(), ElementsAre(3));
+}
+
+// A flooded window costs its samples' 16 bytes (time and value) and the
+// blocks they sit in, nothing per sample besides; a flush's copy of the window
+// is given back. Measured on the allocator's own count of bytes in use.
+TEST_F(HistogramTest, AFloodedWindowCostsSixteenBytesASample) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps no count of its own";
+#else
+  constexpr std::size_t kSamples = 500'000;
+  auto h = make(10min);
+  const std::size_t before = ::mallinfo2().uordblks;
+  for (std::size_t i = 0; i < kSamples; ++i) {
+    fakeNow += 1ms;
+    h->Append(static_cast<double>(i % 1000));
+  }
+  const std::size_t window = ::mallinfo2().uordblks - before;
+  EXPECT_LE(static_cast<double>(window) / kSamples, 16.1) << window << " bytes for " << kSamples << " samples";
+  EXPECT_GE(window, kSamples * 16) << "the allocator's count does not see the window";
+
+  // A flush renders from a copy of the window and lets it go again.
+  EXPECT_EQ(h->MarshalLines().size(), 5U);
+  EXPECT_LE(::mallinfo2().uordblks - before, window + 4096) << "a flush left memory behind";
+
+  // Expired samples give their blocks back: one block is left, and the
+  // list of blocks.
+  fakeNow += 11min;
+  h->Append(1);
+  EXPECT_LE(::mallinfo2().uordblks - before, 16 * 1024U);
+#endif
 }
 
 // Sets the process's local time zone for one test, then restores it.

@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -642,11 +644,11 @@ TEST_F(SpoolerTest, StartLogsTheDefaultsInForce) {
        negative,
        {"Starting Chain Monitoring spooler", "Using default value 5s as flush interval"},
        {}},
-      {"a configured spool directory that is missing",
+      {"a configured spool directory that is missing: the default's line as ever, and a warning of its own",
        missing,
-       {"Starting Chain Monitoring spooler"},
-       {"Using default spool directory /var/lib/check_mk_agent/spool: configured spool directory " +
-        missing.SpoolDirectory + " is missing"}},
+       {"Starting Chain Monitoring spooler", "Using default spool directory /var/lib/check_mk_agent/spool"},
+       {"Configured spool directory " + missing.SpoolDirectory +
+        " is missing: spool files go to /var/lib/check_mk_agent/spool"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -780,6 +782,124 @@ TEST(SpoolerWorkerTest, WritesTheFilesEveryIntervalUntilCancelled) {
 
   ctx.Cancel();  // the context given to Start ends the worker without Stop
   EXPECT_TRUE(wg.WaitFor(20s));
+}
+
+}  // namespace
+}  // namespace kestrel::chainmonitoring
+
+namespace kestrel::chainmonitoring {
+namespace {
+
+// A file system whose writes wait at a gate until the test opens it: a disk
+// that stalls.
+class StalledFileSystem final : public SpoolFileSystem {
+ public:
+  Error Write(int fd, std::string_view data) override {
+    {
+      std::unique_lock hold(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(hold, [this] { return open_; });
+    }
+    return SpoolFileSystem::Write(fd, data);
+  }
+  bool WaitUntilAWriteHangs() {
+    std::unique_lock hold(mu_);
+    return cv_.wait_for(hold, 10s, [this] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard hold(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;  // guarded by mu_
+  bool open_ = false;     // guarded by mu_
+};
+
+// Runs `f` on a thread of its own; true when it returned within 10 s. The
+// thread is joined at the latest when the gate is opened.
+class Bounded {
+ public:
+  explicit Bounded(std::function<void()> f)
+      : thread_([this, f = std::move(f)] {
+          f();
+          std::lock_guard hold(mu_);
+          done_ = true;
+          cv_.notify_all();
+        }) {}
+  ~Bounded() { thread_.join(); }
+  bool Returned() {
+    std::unique_lock hold(mu_);
+    return cv_.wait_for(hold, 10s, [this] { return done_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// What the event loop records while the flush worker hangs in a write: none
+// of it waits for the flush, and a stop gives up on the flush after its
+// patience. Would the flush hold the spooler's state lock, the store's lock
+// or a metric's lock across its file-system calls, the recording calls here
+// would hang with it.
+TEST(StalledDiskTest, RecordingAndStoppingNeverWaitForAFlushStuckInTheFileSystem) {
+  CaptureLog log;
+  TempDir spool;
+  TempDir temp;
+  ScopedTmpDir tmpEnv(temp.Path().string());
+  StalledFileSystem disk;
+  Store store;
+  Spooler spooler(store, &disk);
+  Config config;
+  config.Service = "kestrel";
+  config.SpoolDirectory = spool.Path().string();
+  config.FlushInterval = 10ms;
+  ASSERT_FALSE(spooler.Configure(config));
+  auto frames = store.Rate("kestrel", "FromRS_NVR", "diag_received_ok");
+  auto durations = store.Histogram("kestrel", "ToKAVO_Kestrel_2xx", 1min);
+  frames->IncrementBy(1);
+  durations->Append(3);
+
+  async::CancelContext ctx;
+  async::WaitGroup wg;
+  ASSERT_FALSE(spooler.Start(ctx.Token(), wg));
+  ASSERT_TRUE(disk.WaitUntilAWriteHangs()) << "no flush began";
+
+  {
+    std::string service;
+    Bounded recording([&] {
+      service = spooler.GetService();
+      (void)spooler.GetAggregationInterval();
+      frames->IncrementBy(1);
+      durations->Append(4);
+      // Lookups, and a metric made anew, as a first frame or request does.
+      store.Rate("kestrel", "FromRS_NVR", "diag_received_ok")->IncrementBy(1);
+      store.Rate("kestrel", "FromRS_NVR", "swv_received_ok")->IncrementBy(1);
+      store.Histogram("kestrel", "ToKAVO_Kestrel_5xx", 1min)->Append(7);
+    });
+    EXPECT_TRUE(recording.Returned()) << "recording waited for the stuck flush";
+    EXPECT_EQ(service, "kestrel");
+
+    bool stopped = true;
+    Bounded stopping([&] { stopped = spooler.StopWithin(100ms); });
+    EXPECT_TRUE(stopping.Returned()) << "the stop waited for the stuck flush";
+    EXPECT_FALSE(stopped);
+    EXPECT_THAT(log.At(Level::kWarning),
+                ElementsAre("Chain Monitoring flush still running at shutdown, not waiting for it; its temporary "
+                            "file is removed at the next start"));
+    disk.Open();  // lets any hung call above finish before its thread is joined
+  }
+  // Once the disk moves again, the flush ends and the worker is joined.
+  spooler.Stop();
+  EXPECT_TRUE(wg.WaitFor(10s));
+  EXPECT_EQ(frames->GetValue(), 3U);
 }
 
 }  // namespace

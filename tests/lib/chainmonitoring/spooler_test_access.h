@@ -9,7 +9,10 @@ namespace kestrel::chainmonitoring {
 
 struct SpoolerTestAccess {
   // One flush: the metrics file, then, when that succeeded, the stats file.
-  static Error Flush(Spooler& spooler) { return spooler.flush(); }
+  static Error Flush(Spooler& spooler) {
+    std::lock_guard step(spooler.stepLock_);
+    return spooler.flush();
+  }
   // The worker's logging of a flush's result.
   static void LogErrorIfNeeded(Spooler& spooler, const Error& err) {
     std::lock_guard step(spooler.stepLock_);

@@ -185,5 +185,37 @@ TEST_F(RecordingApiTest, CallersGetNoneForABadName) {
   EXPECT_EQ(log.At(logging::Level::kError).size(), 2u);
 }
 
+// A recorder looks its metric up once and then counts into it, but files
+// where the recording calls would at that moment: it looks again after a
+// new configuration (another check) and after the store was emptied.
+TEST_F(RecordingApiTest, RecordersFileWhereTheRecordingCallsWould) {
+  RateRecorder frames("FromRS_NVR", "diag_received_ok");
+  HistogramRecorder durations("ToKAVO_Kestrel_2xx");
+  frames.IncrementBy(2);
+  durations.Append(12, Unit::Milliseconds);
+  EXPECT_EQ(RateWithCheck("{{.Service}}", "FromRS_NVR", "diag_received_ok")->GetValue(), 2U);
+
+  Config config;
+  config.Service = "kestrel";
+  ASSERT_FALSE(Configure(config));
+  frames.IncrementBy(1);
+  durations.Append(15, Unit::Milliseconds);
+  EXPECT_EQ(RateWithCheck("kestrel", "FromRS_NVR", "diag_received_ok")->GetValue(), 1U);
+  EXPECT_EQ(RateWithCheck("{{.Service}}", "FromRS_NVR", "diag_received_ok")->GetValue(), 2U);
+  EXPECT_THAT(HistogramWithCheck("kestrel", "ToKAVO_Kestrel_2xx")->GetValues(), ElementsAre(15));
+  EXPECT_EQ(HistogramWithCheck("kestrel", "ToKAVO_Kestrel_2xx")->MarshalLines()[0],
+            "multi,gauge:ms ToKAVO_Kestrel_2xx,Avg 15.0");
+
+  ResetForTesting();
+  frames.IncrementBy(5);
+  EXPECT_EQ(Rate("FromRS_NVR", "diag_received_ok")->GetValue(), 5U) << "the emptied store gets the count";
+
+  CaptureLog log;
+  RateRecorder bad("frames received", "");
+  bad.IncrementBy(1);
+  bad.IncrementBy(1);
+  EXPECT_EQ(log.At(logging::Level::kError).size(), 2u) << "a name that cannot be had is tried, and logged, each time";
+}
+
 }  // namespace
 }  // namespace kestrel::chainmonitoring

@@ -52,8 +52,19 @@ Result<std::string> PathPatternMatcher::GetMatch(std::string_view path) const {
   return std::unexpected(Error::New(fmt::format("path \"{}\" cannot be matched to a pattern", path)));
 }
 
-HttpClientTrace::HttpClientTrace(std::string title, std::shared_ptr<const PathPatternMatcher> pm, NowFunc now)
-    : title_(std::move(title)), pm_(std::move(pm)), now_(now ? std::move(now) : NowFunc(&Clock::now)) {}
+HistogramRecorder& TraceRecorders::For(std::string_view name) {
+  for (const auto& recorder : recorders_) {
+    if (recorder->Title() == name) return *recorder;
+  }
+  return *recorders_.emplace_back(std::make_unique<HistogramRecorder>(name));
+}
+
+HttpClientTrace::HttpClientTrace(std::string title, std::shared_ptr<const PathPatternMatcher> pm, NowFunc now,
+                                 std::shared_ptr<TraceRecorders> recorders)
+    : title_(std::move(title)),
+      pm_(std::move(pm)),
+      now_(now ? std::move(now) : NowFunc(&Clock::now)),
+      recorders_(std::move(recorders)) {}
 
 void HttpClientTrace::NameLookupStarted(Clock::time_point at) {
   std::lock_guard hold(lock_);
@@ -124,20 +135,25 @@ Error HttpClientTrace::End(const Response& r) {
   if (!suffix) return suffix.error();
   name += "_" + *suffix;
 
+  const auto ms = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(*duration).count());
+  if (recorders_) {
+    recorders_->For(name).Append(ms, Unit::Milliseconds);
+    return {};
+  }
   std::shared_ptr<HistogramMetric> histogram = Histogram(name);
   if (!histogram) return Error::New(fmt::format("no histogram for title {}", name));
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*duration);
-  histogram->WithUnit(Unit::Milliseconds).Append(static_cast<double>(ms.count()));
+  histogram->WithUnit(Unit::Milliseconds).Append(ms);
   return {};
 }
 
 Result<std::shared_ptr<HttpClientTrace>> NewHttpClientTrace(std::string_view title,
                                                             std::shared_ptr<const PathPatternMatcher> pm,
-                                                            HttpClientTrace::NowFunc now) {
+                                                            HttpClientTrace::NowFunc now,
+                                                            std::shared_ptr<TraceRecorders> recorders) {
   if (title.empty() || !IsValidName(title)) {
     return std::unexpected(Error::New("invalid title name, contains spaces or special characters"));
   }
-  return std::make_shared<HttpClientTrace>(std::string(title), std::move(pm), std::move(now));
+  return std::make_shared<HttpClientTrace>(std::string(title), std::move(pm), std::move(now), std::move(recorders));
 }
 
 Result<std::string> GetTitleSuffix(int responseCode) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chainmonitoring/chainmonitoring.h"
 #include "errors/error.h"
 
 namespace kestrel::chainmonitoring::http {
@@ -42,6 +43,19 @@ class PathPatternMatcher {
   std::vector<std::string> patterns_;  // in the order added
 };
 
+// The histograms that one caller's traces file into, each found by name once
+// and then held (chainmonitoring::HistogramRecorder), so that ending a trace
+// takes no lock but the histogram's own. Holds one recorder per name met (a
+// status class, with a path pattern when there is a matcher). Not
+// thread-safe: the caller ends its traces on one thread.
+class TraceRecorders {
+ public:
+  HistogramRecorder& For(std::string_view name);
+
+ private:
+  std::vector<std::unique_ptr<HistogramRecorder>> recorders_;
+};
+
 // What End needs of a response.
 struct Response {
   int StatusCode = 0;
@@ -58,7 +72,9 @@ class HttpClientTrace {
   // The trace's clock (End's "now"); tests inject their own.
   using NowFunc = std::function<Clock::time_point()>;
 
-  HttpClientTrace(std::string title, std::shared_ptr<const PathPatternMatcher> pm, NowFunc now);
+  // With `recorders`, End files through them; without, through Histogram.
+  HttpClientTrace(std::string title, std::shared_ptr<const PathPatternMatcher> pm, NowFunc now,
+                  std::shared_ptr<TraceRecorders> recorders = nullptr);
   HttpClientTrace(const HttpClientTrace&) = delete;
   HttpClientTrace& operator=(const HttpClientTrace&) = delete;
 
@@ -94,6 +110,7 @@ class HttpClientTrace {
   const std::string title_;
   const std::shared_ptr<const PathPatternMatcher> pm_;  // may be null
   const NowFunc now_;
+  const std::shared_ptr<TraceRecorders> recorders_;  // may be null
   mutable std::mutex lock_;
   // A default (zero) time point means "not set".
   Clock::time_point t0_;  // guarded by lock_
@@ -105,11 +122,13 @@ class HttpClientTrace {
 };
 
 // A new trace, all points unset; `pm` may be null, `now` empty for the
-// steady clock. Fails with "invalid title name, contains spaces or special
-// characters" when `title` is empty or breaks the metric name rule.
+// steady clock, `recorders` null for a lookup by name at End. Fails with
+// "invalid title name, contains spaces or special characters" when `title` is
+// empty or breaks the metric name rule.
 Result<std::shared_ptr<HttpClientTrace>> NewHttpClientTrace(std::string_view title,
                                                             std::shared_ptr<const PathPatternMatcher> pm,
-                                                            HttpClientTrace::NowFunc now = {});
+                                                            HttpClientTrace::NowFunc now = {},
+                                                            std::shared_ptr<TraceRecorders> recorders = nullptr);
 
 // "2xx", "4xx" or "5xx"; else the error "not interested in response code <code>".
 Result<std::string> GetTitleSuffix(int responseCode);

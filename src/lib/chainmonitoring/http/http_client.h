@@ -43,8 +43,12 @@ class ClientTraceHooks final : public httpclient::Observer {
 
 // Hooks for the next request with a new trace titled `title` (and `pm`,
 // which may be null), or the error of NewHttpClientTrace for an invalid title.
-Result<std::unique_ptr<ClientTraceHooks>> WithPatternMatchingClientTrace(std::string_view title,
-                                                                         std::shared_ptr<const PathPatternMatcher> pm);
-Result<std::unique_ptr<ClientTraceHooks>> WithClientTrace(std::string_view title);
+// A caller that traces every request passes its `recorders`, so that the
+// traces' histograms are looked up once, not at every request.
+Result<std::unique_ptr<ClientTraceHooks>> WithPatternMatchingClientTrace(
+    std::string_view title, std::shared_ptr<const PathPatternMatcher> pm,
+    std::shared_ptr<TraceRecorders> recorders = nullptr);
+Result<std::unique_ptr<ClientTraceHooks>> WithClientTrace(std::string_view title,
+                                                          std::shared_ptr<TraceRecorders> recorders = nullptr);
 
 }  // namespace kestrel::chainmonitoring::http
