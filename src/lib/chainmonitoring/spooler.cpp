@@ -241,13 +241,16 @@ bool Spooler::StopWithin(std::chrono::nanoseconds patience) {
 }
 
 void Spooler::Reset() {
-  Stop();
+  async::Worker stopped;
   {
-    std::lock_guard step(stepLock_);
-    spoolDirectory_.clear();
+    std::lock_guard hold(lock_);
+    stopped = cancelLocked();
+    startedWithoutWorker_ = false;
+    config_.reset();
   }
-  std::lock_guard hold(lock_);
-  config_.reset();
+  stopped.Join();
+  std::lock_guard step(stepLock_);
+  spoolDirectory_.clear();
 }
 
 void Spooler::logErrorIfNeeded(const Error& err) {
