@@ -64,18 +64,21 @@ WindowStatistics ComputeStatistics(std::span<double> values) {
   return out;
 }
 
-double ComputeAggregate(Aggregate a, std::vector<double> values) {
-  if (values.empty()) return 0;
-  if (a == Aggregate::Count) return static_cast<double>(values.size());
-  const WindowStatistics s = ComputeStatistics(values);
+double WindowStatistics::Of(Aggregate a) const noexcept {
   switch (a) {
-    case Aggregate::Avg: return s.avg;
-    case Aggregate::Median: return s.median;
-    case Aggregate::P95: return s.p95;
-    case Aggregate::Max: return s.max;
+    case Aggregate::Avg: return avg;
+    case Aggregate::Median: return median;
+    case Aggregate::P95: return p95;
+    case Aggregate::Max: return max;
     case Aggregate::Count: break;
   }
   return 0;
+}
+
+double ComputeAggregate(Aggregate a, std::vector<double> values) {
+  if (values.empty()) return 0;
+  if (a == Aggregate::Count) return static_cast<double>(values.size());
+  return ComputeStatistics(values).Of(a);
 }
 
 }  // namespace kestrel::chainmonitoring

@@ -14,6 +14,9 @@ struct WindowStatistics {
   double median = 0;
   double p95 = 0;
   double max = 0;
+
+  // The statistic of `a`; 0 for Count and for a value outside the enumeration.
+  double Of(Aggregate a) const noexcept;
 };
 
 // All four statistics of `values` (oldest first), each 0 for an empty window.

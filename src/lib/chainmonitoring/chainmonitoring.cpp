@@ -64,22 +64,28 @@ void ResetForTesting() {
   generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
-RateMetric* RateRecorder::get() {
+namespace {
+
+// The metric a recorder holds, looked up again with `find` when it has none
+// or the generation moved on since its lookup.
+template <typename Kind, typename Find>
+Kind* held(std::shared_ptr<Kind>& metric, uint64_t& lookedUpAt, Find find) {
   const uint64_t now = generation.load(std::memory_order_acquire);
-  if (now != generation_ || !metric_) {
-    metric_ = Rate(title_, subtitle_);
-    generation_ = now;
+  if (now != lookedUpAt || !metric) {
+    metric = find();
+    lookedUpAt = now;
   }
-  return metric_.get();
+  return metric.get();
+}
+
+}  // namespace
+
+RateMetric* RateRecorder::get() {
+  return held(metric_, generation_, [this] { return Rate(title_, subtitle_); });
 }
 
 HistogramMetric* HistogramRecorder::get() {
-  const uint64_t now = generation.load(std::memory_order_acquire);
-  if (now != generation_ || !metric_) {
-    metric_ = Histogram(title_);
-    generation_ = now;
-  }
-  return metric_.get();
+  return held(metric_, generation_, [this] { return Histogram(title_); });
 }
 
 }  // namespace kestrel::chainmonitoring

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <sys/mman.h>
 
-#include <algorithm>
 #include <optional>
 #include <span>
 
@@ -148,19 +147,11 @@ std::vector<std::shared_ptr<Marshaler>> HistogramMetric::getMetrics() {
       auto rate = NewRate(title_, String(a)).value();
       rate->WithRate(UnitRate::PerMinute).SetValue(count);
       metrics.push_back(std::move(rate));
-      continue;
+    } else {
+      auto gauge = NewGauge(title_, String(a)).value();
+      gauge->WithUnit(unit).SetValue(statistics.Of(a));
+      metrics.push_back(std::move(gauge));
     }
-    double value = 0;
-    switch (a) {
-      case Aggregate::Avg: value = statistics.avg; break;
-      case Aggregate::Median: value = statistics.median; break;
-      case Aggregate::P95: value = statistics.p95; break;
-      case Aggregate::Max: value = statistics.max; break;
-      case Aggregate::Count: break;
-    }
-    auto gauge = NewGauge(title_, String(a)).value();
-    gauge->WithUnit(unit).SetValue(value);
-    metrics.push_back(std::move(gauge));
   }
   return metrics;
 }
