@@ -5,22 +5,30 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
+#include "app/config_check.h"
+#include "app/port_holder.h"
 #include "app/version.h"
 #include "chainmonitoring/metrics.h"
 #include "chainmonitoring/spooler.h"
 #include "chainmonitoring/util.h"
 #include "config/loader.h"
 #include "httpclient/client.h"
+#include "httpserver/server.h"
 #include "logging/level.h"
 #include "logging/logging.h"
 #include "service/config.h"
-#include "udp/udp_conn.h"
+#include "udp/udp_listener.h"
 
 namespace kestrel::app {
 namespace {
@@ -85,18 +93,13 @@ class YamlWriter {
   std::string path_;  // dotted key of the value being written
 };
 
-// What -check-config finds: what would stop a start (problems: exit status
-// 1) and what a start takes but a train rarely wants (warnings).
-struct Findings {
-  std::vector<std::string> problems;
-  std::vector<std::string> warnings;
-};
-
-constexpr std::string_view kLevels = "panic, fatal, error, warn, info, debug, trace";
-
-// A start binds each feed on "0.0.0.0:<port>": what it would refuse is
-// refused here with its text.
-void checkUdpPorts(const service::Config& cfg, Findings& found) {
+// A start binds each feed on "0.0.0.0:<port>", diag first: both are bound
+// here the same way, diag held while swv binds, and let go. A port a
+// running kestrel holds is what an operator sees on a live system: a
+// warning, not a reason to say a start would fail.
+void probeUdpPorts(const service::Config& cfg, ConfigFindings& found) {
+  boost::asio::io_context loop(1);
+  std::unique_ptr<udp::UDPListener> diag;
   const struct {
     std::string_view key;
     int64_t port;
@@ -104,143 +107,88 @@ void checkUdpPorts(const service::Config& cfg, Findings& found) {
   } feeds[] = {{"port_diag", cfg.NvrDiagPort, "Failed to setup UDP listener on diag port"},
                {"port_swv", cfg.NvrSwvPort, "Failed to setup UDP listener on swv port"}};
   for (const auto& feed : feeds) {
-    if (auto addr = udp::ResolveUDPAddr(fmt::format("0.0.0.0:{}", feed.port)); !addr) {
-      found.problems.push_back(fmt::format("{}: {}: {}", feed.key, feed.failure, addr.error().Text()));
-    } else if (feed.port == 0) {
-      found.warnings.push_back(
-          fmt::format("{}: 0: a port of the system's choice, which the NVR cannot know", feed.key));
+    // Two feeds on one port are a problem of the configuration already.
+    if (feed.key == "port_swv" && feed.port == cfg.NvrDiagPort && feed.port != 0) continue;
+    auto listener = udp::NewUDPListener(loop, fmt::format("0.0.0.0:{}", feed.port));
+    if (listener) {
+      if (feed.port == 0) {
+        found.warnings.push_back(
+            fmt::format("{}: 0: a port of the system's choice, which the NVR cannot know", feed.key));
+      }
+      if (!diag) diag = std::move(*listener);
+      continue;
     }
-  }
-  if (cfg.NvrDiagPort == cfg.NvrSwvPort && cfg.NvrDiagPort >= 1 && cfg.NvrDiagPort <= kMaxPort) {
-    found.problems.push_back(fmt::format("port_swv: Failed to setup UDP listener on swv port: port {} is also port_diag",
-                                         cfg.NvrSwvPort));
-  }
-}
-
-// Checks `cfg` as a start would, in its order, and applies to `shown` the
-// defaults a start applies, noting each in `notes` by its dotted key.
-Findings check(const service::Config& cfg, service::Config& shown, std::map<std::string, std::string>& notes) {
-  Findings found;
-  if (Error err = cfg.Validate()) {
-    found.problems.push_back(fmt::format("{}: invalid configuration: {}",
-                                         cfg.Service.Port < 1 ? "service.port" : "service.address", err.Text()));
-  } else if (cfg.Service.Port > kMaxPort) {
-    found.warnings.push_back(fmt::format("service.port: {} is not a port (1 to {}): the health server does not serve",
-                                         cfg.Service.Port, kMaxPort));
-  }
-  if (cfg.Service.Address.empty()) notes["service.address"] = "all interfaces";
-
-  if (Error err = chainmonitoring::Validate(cfg.ChainMonitoring)) {
-    found.problems.push_back(fmt::format("{}: cannot configure chain monitoring: {}",
-                                         cfg.ChainMonitoring ? "chainmonitoring.service" : "chainmonitoring",
-                                         err.Text()));
-  }
-  checkUdpPorts(cfg, found);
-
-  if (cfg.Timeout < 1) {
-    found.warnings.push_back(
-        fmt::format("timeout_in_seconds: {}: the feeds are never reported offline", cfg.Timeout));
-  }
-  if (cfg.HoldDown < 0) {
-    found.warnings.push_back(fmt::format("hold_down_in_seconds: {} is negative: no hold-down", cfg.HoldDown));
-  }
-
-  // The URL is never quoted back: it may hold a password.
-  constexpr std::string_view kNoDocument = "no document can be sent";
-  if (cfg.Endpoint.empty()) {
-    found.warnings.push_back(fmt::format("out_endpoint: missing: {}", kNoDocument));
-  } else if (auto endpoint = httpclient::Endpoint::Parse(cfg.Endpoint); !endpoint) {
-    found.warnings.push_back(fmt::format("out_endpoint: {}: {}", endpoint.error().Text(), kNoDocument));
-    shown.Endpoint = "xxxxx";
-    notes["out_endpoint"] = "not a URL, not shown";
-  } else {
-    if (endpoint->Unsupported()) {
-      found.warnings.push_back(fmt::format("out_endpoint: {}: {}", endpoint->Unsupported().Text(), kNoDocument));
+    std::optional<PortHolder> holder;
+    if (feed.port >= 1 && feed.port <= kMaxPort) {
+      holder = FindPortHolder(Transport::kUdp, static_cast<std::uint16_t>(feed.port));
     }
-    shown.Endpoint = endpoint->Masked();
-  }
-
-  const logging::Config& log = cfg.Logging;
-  if (!log.DisableStdout && !logging::ParseLevel(log.StdoutLevel)) {
-    found.warnings.push_back(fmt::format("logging.stdout_level: {:?} is not a level ({}): error is used",
-                                         log.StdoutLevel, kLevels));
-    shown.Logging.StdoutLevel = "error";
-    notes["logging.stdout_level"] = "default";
-  }
-  if (log.StdoutFormatter.empty()) {
-    shown.Logging.StdoutFormatter = "text";
-    notes["logging.stdout_formatter"] = "default";
-  } else if (log.StdoutFormatter != "text" && log.StdoutFormatter != "json") {
-    found.warnings.push_back(fmt::format(
-        "logging.stdout_formatter: {:?} is neither text nor json: text with whole seconds is used",
-        log.StdoutFormatter));
-  }
-  for (std::size_t i = 0; i < log.LogFiles.size(); ++i) {
-    const logging::LogFile& file = log.LogFiles[i];
-    logging::LogFile& effective = shown.Logging.LogFiles[i];
-    const std::string key = fmt::format("logging.log_files[{}]", i);
-    if (file.Filename.empty()) found.warnings.push_back(key + ".filename: missing: nothing is written");
-    if (file.LevelFilter && !logging::ParseLevel(*file.LevelFilter)) {
-      found.warnings.push_back(
-          fmt::format("{}.level_filter: {:?} is not a level ({}): info is used", key, *file.LevelFilter, kLevels));
-    }
-    if (!file.LevelFilter || !logging::ParseLevel(*file.LevelFilter)) {
-      effective.LevelFilter = "info";
-      notes[key + ".level_filter"] = "default";
-    }
-    if (file.SizeLimit && *file.SizeLimit < 0) {
-      found.warnings.push_back(fmt::format("{}.size_limit_in_mb: {} is negative: 5 is used", key, *file.SizeLimit));
-    }
-    if (!file.SizeLimit || *file.SizeLimit <= 0) {
-      effective.SizeLimit = logging::SizeLimitBytes(file.SizeLimit) >> 20;
-      notes[key + ".size_limit_in_mb"] = file.SizeLimit == 0 ? "0 means 100" : "default";
-    }
-  }
-
-  if (cfg.ChainMonitoring && shown.ChainMonitoring && !chainmonitoring::Validate(cfg.ChainMonitoring)) {
-    const chainmonitoring::Config& cm = *cfg.ChainMonitoring;
-    chainmonitoring::Config& effective = *shown.ChainMonitoring;
-    const auto useDefault = [&notes](std::string_view key, auto& field, auto value) {
-      if (field == value) return;
-      field = value;
-      notes[fmt::format("chainmonitoring.{}", key)] = "default";
-    };
-    if (cm.SpoolDirectory.empty()) {
-      useDefault("spool_directory", effective.SpoolDirectory, std::string(chainmonitoring::kDefaultSpoolDirectory));
-    } else if (struct stat st {}; ::stat(cm.SpoolDirectory.c_str(), &st) != 0 && errno == ENOENT) {
-      found.warnings.push_back(
-          cm.SpoolDirectory == chainmonitoring::kDefaultSpoolDirectory
-              ? fmt::format("chainmonitoring.spool_directory: {} is missing: no spool files until it exists",
-                            cm.SpoolDirectory)
-              : fmt::format("chainmonitoring.spool_directory: {} is missing: {} is used while it is",
-                            cm.SpoolDirectory, chainmonitoring::kDefaultSpoolDirectory));
-    }
-    if (!cm.SpoolFileName.empty() && !chainmonitoring::IsValidName(cm.SpoolFileName)) {
-      found.warnings.push_back(fmt::format("chainmonitoring.spool_file_name: {:?} is not a valid name: {} is used",
-                                           cm.SpoolFileName, chainmonitoring::EffectiveSpoolFileName(cm)));
-    }
-    useDefault("spool_file_name", effective.SpoolFileName, chainmonitoring::EffectiveSpoolFileName(cm));
-    useDefault("flush_interval", effective.FlushInterval, chainmonitoring::EffectiveFlushInterval(cm));
-    useDefault("aggregation_interval", effective.AggregationInterval,
-               chainmonitoring::EffectiveAggregationInterval(cm));
-  }
-  return found;
-}
-
-// "<key>: unknown key, ignored (line N)", or the variable that set it.
-std::string unknownKeyWarning(const config::UnknownKey& unknown) {
-  if (unknown.line > 0) return fmt::format("{}: unknown key, ignored (line {})", unknown.key, unknown.line);
-  std::string variable = "KESTREL__";
-  for (char c : unknown.key) {
-    if (c == '.') {
-      variable += "__";
+    if (holder && holder->name == kServiceName) {
+      found.warnings.push_back(fmt::format("{}: port {} is in use by a running kestrel (pid {}): a second start fails "
+                                           "on it while that one runs",
+                                           feed.key, feed.port, holder->pid));
     } else {
-      variable += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+      found.problems.push_back(fmt::format("{}: {}: {}{}", feed.key, feed.failure, listener.error().Text(),
+                                           holder ? fmt::format(" (in use by {}, pid {})", holder->name, holder->pid)
+                                                  : std::string()));
     }
   }
-  return fmt::format("{}: unknown key, ignored (set by {})", unknown.key, variable);
 }
 
+// A health server that cannot listen does not stop a start: it logs the
+// error and the road goes on without health endpoints.
+void probeHealthServer(const service::Config& cfg, ConfigFindings& found) {
+  if (cfg.Validate() || cfg.Service.Port > kMaxPort) return;  // said already
+  const Error err = httpserver::TryListen(cfg.Service.Address, cfg.Service.Port);
+  if (!err) return;
+  const auto holder = FindPortHolder(Transport::kTcp, static_cast<std::uint16_t>(cfg.Service.Port));
+  if (holder && holder->name == kServiceName) {
+    found.warnings.push_back(fmt::format("service.port: port {} is in use by a running kestrel (pid {}): a second "
+                                         "start serves no health endpoints while that one runs",
+                                         cfg.Service.Port, holder->pid));
+    return;
+  }
+  found.warnings.push_back(fmt::format("{}: http server stopped unexpectedly: {}{}: kestrel runs without health "
+                                       "endpoints",
+                                       cfg.Service.Address.empty() ? "service.port" : "service.address", err.Text(),
+                                       holder ? fmt::format(" (in use by {}, pid {})", holder->name, holder->pid)
+                                              : std::string()));
+}
+
+// The spool directory is looked for at every flush; a missing one is said
+// at a start by the spooler itself.
+void checkSpoolDirectory(const service::Config& cfg, ConfigFindings& found) {
+  if (!cfg.ChainMonitoring || chainmonitoring::Validate(cfg.ChainMonitoring)) return;
+  const std::string& dir = cfg.ChainMonitoring->SpoolDirectory;
+  struct stat st {};
+  if (dir.empty() || ::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return;
+  found.warnings.push_back(
+      dir == chainmonitoring::kDefaultSpoolDirectory
+          ? fmt::format("chainmonitoring.spool_directory: {} is missing: no spool files until it exists", dir)
+          : fmt::format("chainmonitoring.spool_directory: {} is missing: {} is used while it is", dir,
+                        chainmonitoring::kDefaultSpoolDirectory));
+}
+
+// kestrel-check-config runs the check as the unit would start kestrel and
+// names, in KESTREL_CHECK_UNIT_ENVIRONMENT, the variables that the unit's
+// Environment= lines set: `systemctl show` prints those to every user.
+void checkUnitEnvironment(const service::Config& cfg, ConfigFindings& found) {
+  const char* names = std::getenv("KESTREL_CHECK_UNIT_ENVIRONMENT");
+  if (names == nullptr) return;
+  constexpr std::string_view kVariable = "KESTREL__OUT_ENDPOINT";
+  bool set = false;
+  for (std::string_view rest = names; !rest.empty();) {
+    const std::size_t space = rest.find(' ');
+    set = set || rest.substr(0, space) == kVariable;
+    rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+  }
+  auto endpoint = httpclient::Endpoint::Parse(cfg.Endpoint);
+  if (!set || !endpoint || endpoint->Masked() == cfg.Endpoint) return;  // no password
+  const char* unit = std::getenv("KESTREL_CHECK_UNIT");
+  found.warnings.push_back(fmt::format(
+      "out_endpoint: its password is set by {} in an Environment= line of {}, which every user can read "
+      "(systemctl show): set it in kestrel.yml or in the unit's EnvironmentFile= (root:kestrel, 0640) instead",
+      kVariable, unit != nullptr && *unit != '\0' ? unit : "the unit"));
+}
 // "<heading>:" and each item indented on lines of its own (an item may span
 // lines: a load error has one per key).
 std::string listing(const std::string& heading, const std::vector<std::string>& items) {
@@ -322,15 +270,16 @@ CommandResult VersionCommand() {
 CommandResult CheckConfigCommand(const std::string& configPath) {
   std::vector<config::UnknownKey> unknown;
   auto cfg = config::Load<service::Config>(kServiceName, configPath, config::EnvMapping{}, &unknown);
-  Findings found;
-  service::Config shown;
-  std::map<std::string, std::string> notes;
+  ConfigFindings found;
+  EffectiveConfig shown;
   if (!cfg) {
     found.problems.push_back(fmt::format("Cannot load configuration: {}", cfg.error().Text()));
   } else {
-    shown = *cfg;
-    found = check(*cfg, shown, notes);
-    for (const config::UnknownKey& key : unknown) found.warnings.push_back(unknownKeyWarning(key));
+    found = CheckConfig(*cfg, unknown, &shown);
+    probeHealthServer(*cfg, found);
+    probeUdpPorts(*cfg, found);
+    checkSpoolDirectory(*cfg, found);
+    checkUnitEnvironment(*cfg, found);
   }
 
   CommandResult result;
@@ -345,7 +294,7 @@ CommandResult CheckConfigCommand(const std::string& configPath) {
   if (result.exitStatus != 0) return result;
 
   YAML::Emitter out;
-  YamlWriter(out, notes).Write(shown);
+  YamlWriter(out, shown.notes).Write(shown.config);
   result.out = fmt::format("# {} with the KESTREL__ variables and the defaults in force\n{}\n", configPath, out.c_str());
   return result;
 }

@@ -4,7 +4,11 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
@@ -47,17 +51,21 @@ class OperatorCommandsTest : public ::testing::Test {
 
   // A complete configuration whose endpoint carries a password, and a log
   // file and spool directory that a start would write to.
+  // The check binds the ports as a start would: they are free ones.
   std::string GoodConfig() const {
     return fmt::format(
-        "service:\n  port: 8080\nport_diag: 50001\nport_swv: 50002\ntimeout_in_seconds: 10\n"
+        "service:\n  port: {1}\nport_diag: {2}\nport_swv: {3}\ntimeout_in_seconds: 10\n"
         "hold_down_in_seconds: 0\nout_endpoint: http://kavo:s3cret-pw@127.0.0.1:8090/status\n"
         "logging:\n  stdout_level: info\n  log_files:\n    - filename: {0}/log/kestrel.log\n"
         "      level_filter: debug\n"
         "chainmonitoring:\n  service: kestrel\n  spool_directory: {0}/spool\n  flush_interval: 2s\n",
-        dir_.Path());
+        dir_.Path(), healthPort_, diagPort_, swvPort_);
   }
 
   TempDir dir_;
+  const int healthPort_ = FreePort(SOCK_STREAM);
+  const int diagPort_ = FreePort(SOCK_DGRAM);
+  const int swvPort_ = FreePort(SOCK_DGRAM);
 };
 
 TEST_F(OperatorCommandsTest, VersionNamesReleaseCommitAndBuildDate) {
@@ -91,7 +99,7 @@ TEST_F(OperatorCommandsTest, CheckConfigPrintsTheEffectiveConfigurationMasked) {
     const Outcome o = Run(args, {{"KESTREL__SERVICE__PORT", "9191"}, {"KESTREL__SERVICE__ADDRESS", "127.0.0.1"}});
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_THAT(o.out, AllOf(HasSubstr("service:\n  port: 9191\n  address: 127.0.0.1\n"),
-                             HasSubstr("\nport_diag: 50001\n"),
+                             HasSubstr(fmt::format("\nport_diag: {}\n", diagPort_)),
                              HasSubstr("\nout_endpoint: http://kavo:xxxxx@127.0.0.1:8090/status\n"),
                              HasSubstr("    - filename: " + dir_.Path() + "/log/kestrel.log\n"),
                              HasSubstr("      level_filter: debug\n"), HasSubstr("  flush_interval: 2s\n")));
@@ -117,9 +125,9 @@ TEST_F(OperatorCommandsTest, CheckConfigFailsOnlyForWhatStopsAStart) {
   const std::string misspelt = dir_.WriteFile(
       "misspelt.yml",
       fmt::format("service:\n"                      // 1
-                  "  port: 8080\n"                  // 2
-                  "port_diag: 50001\n"              // 3
-                  "port_swv: 50002\n"               // 4
+                  "  port: {1}\n"                   // 2
+                  "port_diag: {2}\n"                // 3
+                  "port_swv: {3}\n"                 // 4
                   "timeout_in_seconds: 10\n"        // 5
                   "out_endpoint: http://127.0.0.1:8090/status\n"  // 6
                   "logging:\n"                      // 7
@@ -131,7 +139,7 @@ TEST_F(OperatorCommandsTest, CheckConfigFailsOnlyForWhatStopsAStart) {
                   "  service: kestrel\n"            // 13
                   "  spool_directory: {0}/spool\n"  // 14
                   "  flush_intervall: 10s\n",       // 15
-                  dir_.Path()));
+                  dir_.Path(), healthPort_, diagPort_, swvPort_));
   struct Case {
     const char* label;
     std::string file;
@@ -150,8 +158,10 @@ TEST_F(OperatorCommandsTest, CheckConfigFailsOnlyForWhatStopsAStart) {
        {"chainmonitoring: cannot configure chain monitoring: config cannot be nil"}},
       {"UDP port out of range", good, {{"KESTREL__PORT_DIAG", "70000"}}, 1,
        {"port_diag: Failed to setup UDP listener on diag port: address 0.0.0.0:70000: invalid port"}},
-      {"both feeds on one port", good, {{"KESTREL__PORT_SWV", "50001"}}, 1,
-       {"port_swv: Failed to setup UDP listener on swv port: port 50001 is also port_diag"}},
+      {"both feeds on one port", good, {{"KESTREL__PORT_SWV", std::to_string(diagPort_)}}, 1,
+       {fmt::format("port_swv: Failed to setup UDP listener on swv port: bind: Address already in use "
+                    "(port_diag is {} too)",
+                    diagPort_)}},
       {"unconvertible override", good, {{"KESTREL__PORT_SWV", "swv"}}, 1, {"Cannot load configuration: ", "port_swv"}},
       {"missing file", dir_.Path() + "/missing.yml", {}, 1, {"Cannot load configuration: ", "missing.yml"}},
       {"not YAML", dir_.WriteFile("broken.yml", "service: [\n"), {}, 1, {"Cannot load configuration: ", "line"}},
@@ -189,6 +199,100 @@ TEST_F(OperatorCommandsTest, CheckConfigFailsOnlyForWhatStopsAStart) {
     }
     for (const std::string& want : c.wantOut) EXPECT_THAT(o.out, HasSubstr(want));
     EXPECT_THAT(o.out + o.err, Not(HasSubstr("s3cret-pw")));
+  }
+}
+
+// The check binds the feeds' ports and the health address as a start would.
+// A port another process holds stops a start: the check fails with the
+// start's text and names the holder. The health server's failure does not
+// stop a start: a warning. Ports a running kestrel holds are what an
+// operator sees on a live system: warnings naming it.
+TEST_F(OperatorCommandsTest, CheckConfigTriesThePortsAsAStartWould) {
+  std::filesystem::create_directory(dir_.Path() + "/spool");
+  const std::string good = dir_.WriteFile("good.yml", GoodConfig());
+  {
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(diagPort_));
+    ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    addr.sin_port = htons(static_cast<uint16_t>(healthPort_));
+    ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(tcp, 1), 0);
+    const Outcome o = Run({"-check-config", "-config", good});
+    ::close(udp);
+    ::close(tcp);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, HasSubstr("port_diag: Failed to setup UDP listener on diag port: bind: Address already in use "
+                                 "(in use by "));
+    EXPECT_THAT(o.err, HasSubstr(fmt::format(", pid {})\n", ::getpid())));
+    EXPECT_THAT(o.err, HasSubstr(fmt::format("service.port: http server stopped unexpectedly: listen tcp :{}: bind: "
+                                             "Address already in use",
+                                             healthPort_)));
+    EXPECT_THAT(o.err, Not(HasSubstr("port_swv")));
+    EXPECT_EQ(o.out, "");
+  }
+  {
+    const Outcome o = Run({"-check-config", "-config", good}, {{"KESTREL__SERVICE__ADDRESS", "192.0.2.1"}});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.err, HasSubstr(fmt::format("service.address: http server stopped unexpectedly: listen tcp "
+                                             "192.0.2.1:{}: bind: Cannot assign requested address: kestrel runs "
+                                             "without health endpoints",
+                                             healthPort_)));
+  }
+  {
+    auto env = SanitizerEnvironment();
+    env.insert({{"KAVO_RSU_NR", "2401"}, {"KAVO_RSU_TSB_TYPE", "ZURID4"}});
+    auto running = Process::Start({.program = KESTREL_BINARY, .args = {"-config", good}, .env = env,
+                                   .workingDirectory = dir_.Path()});
+    ASSERT_TRUE(running.has_value()) << running.error().Text();
+    ASSERT_TRUE((*running)->WaitForOutput("Started kestrel", kTimeout)) << (*running)->Output();
+    const Outcome o = Run({"-check-config", "-config", good});
+    (*running)->Signal(SIGTERM);
+    EXPECT_TRUE((*running)->Wait(kTimeout));
+    EXPECT_EQ(o.code, 0) << o.err;
+    const pid_t pid = (*running)->Pid();
+    EXPECT_THAT(o.err, AllOf(HasSubstr(fmt::format("port_diag: port {} is in use by a running kestrel (pid {})",
+                                                   diagPort_, pid)),
+                             HasSubstr(fmt::format("port_swv: port {} is in use by a running kestrel (pid {})",
+                                                   swvPort_, pid)),
+                             HasSubstr(fmt::format("service.port: port {} is in use by a running kestrel (pid {})",
+                                                   healthPort_, pid))));
+  }
+}
+
+// kestrel-check-config names the variables the unit's Environment= lines
+// set: a password among them is readable by every user.
+TEST_F(OperatorCommandsTest, CheckConfigWarnsOfAPasswordInTheUnitsEnvironment) {
+  std::filesystem::create_directory(dir_.Path() + "/spool");
+  const std::string good = dir_.WriteFile("good.yml", GoodConfig());
+  const std::string warning = "out_endpoint: its password is set by KESTREL__OUT_ENDPOINT in an Environment= line";
+  struct Case {
+    const char* label;
+    std::map<std::string, std::string> env;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"set there", {{"KESTREL_CHECK_UNIT_ENVIRONMENT", "TMPDIR KESTREL__OUT_ENDPOINT"},
+                     {"KESTREL__OUT_ENDPOINT", "http://fleet:S3cretPW@127.0.0.1:8090/s"}}, true},
+      {"set there without a password", {{"KESTREL_CHECK_UNIT_ENVIRONMENT", "KESTREL__OUT_ENDPOINT"},
+                                         {"KESTREL__OUT_ENDPOINT", "http://127.0.0.1:8090/s"}}, false},
+      {"other variables set there", {{"KESTREL_CHECK_UNIT_ENVIRONMENT", "TMPDIR KESTREL__OUT_ENDPOINTS"}}, false},
+      {"not run for a unit", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto env = c.env;
+    env["KESTREL_CHECK_UNIT"] = "kestrel.service";
+    const Outcome o = Run({"-check-config", "-config", good}, env);
+    EXPECT_EQ(o.code, 0) << o.err;
+    if (c.warned) {
+      EXPECT_THAT(o.err, HasSubstr(warning + " of kestrel.service"));
+    } else {
+      EXPECT_THAT(o.err, Not(HasSubstr(warning)));
+    }
+    EXPECT_THAT(o.out + o.err, AllOf(Not(HasSubstr("S3cretPW")), Not(HasSubstr("s3cret-pw"))));
   }
 }
 

@@ -132,6 +132,15 @@ class ServerCore {
     for (Session* s : open) s->Close();
   }
 
+  // Listens as serving would and lets go at once: what would keep the
+  // server from serving, or nothing.
+  Error TryListen() {
+    Error err = listen();
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    return err;
+  }
+
   // Serving on the caller's loop: listens at once (a port that cannot be
   // bound ends serving here) and accepts once the loop runs.
   void ServeOnLoop() { startListening(); }
@@ -582,6 +591,12 @@ Server::Server(boost::asio::io_context& loop, const std::string& host, int64_t p
 }
 
 Server::~Server() { Shutdown(); }
+
+Error TryListen(const std::string& host, int64_t port) {
+  asio::io_context loop(1);
+  ServerCore core(&loop, host, port, listenAddress(host, port), HttpHandler{}, ServerOptions{});
+  return core.TryListen();
+}
 
 void Server::Shutdown() {
   if (core_->TakeShutdown()) core_->Shutdown();

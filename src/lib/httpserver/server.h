@@ -113,4 +113,9 @@ class Server {
   Error startError_;
 };
 
+// Listens on `host`:`port` as a server would and lets go at once: the error
+// that would keep a server there from serving ("listen tcp …: bind: …"), or
+// none. Nothing is logged.
+Error TryListen(const std::string& host, int64_t port);
+
 }  // namespace kestrel::httpserver

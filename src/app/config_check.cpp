@@ -1,0 +1,153 @@
+#include "app/config_check.h"
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+#include "chainmonitoring/spooler.h"
+#include "chainmonitoring/util.h"
+#include "httpclient/client.h"
+#include "logging/level.h"
+#include "logging/logging.h"
+
+namespace kestrel::app {
+namespace {
+
+constexpr int64_t kMaxPort = 65535;
+constexpr std::string_view kLevels = "panic, fatal, error, warn, info, debug, trace";
+
+// "<key>: unknown key, ignored (line N)", or the variable that set it.
+std::string unknownKeyWarning(const config::UnknownKey& unknown) {
+  if (unknown.line > 0) return fmt::format("{}: unknown key, ignored (line {})", unknown.key, unknown.line);
+  std::string variable = "KESTREL__";
+  for (char c : unknown.key) {
+    if (c == '.') {
+      variable += "__";
+    } else {
+      variable += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+  }
+  return fmt::format("{}: unknown key, ignored (set by {})", unknown.key, variable);
+}
+
+void checkLogging(const logging::Config& log, ConfigFindings& found, EffectiveConfig& effective) {
+  auto& notes = effective.notes;
+  if (!log.DisableStdout && !logging::ParseLevel(log.StdoutLevel)) {
+    found.warnings.push_back(fmt::format("logging.stdout_level: {:?} is not a level ({}): error is used",
+                                         log.StdoutLevel, kLevels));
+    effective.config.Logging.StdoutLevel = "error";
+    notes["logging.stdout_level"] = "default";
+  }
+  if (log.StdoutFormatter.empty()) {
+    effective.config.Logging.StdoutFormatter = "text";
+    notes["logging.stdout_formatter"] = "default";
+  } else if (log.StdoutFormatter != "text" && log.StdoutFormatter != "json") {
+    found.warnings.push_back(fmt::format(
+        "logging.stdout_formatter: {:?} is neither text nor json: text with whole seconds is used",
+        log.StdoutFormatter));
+  }
+  for (std::size_t i = 0; i < log.LogFiles.size(); ++i) {
+    const logging::LogFile& file = log.LogFiles[i];
+    logging::LogFile& shown = effective.config.Logging.LogFiles[i];
+    const std::string key = fmt::format("logging.log_files[{}]", i);
+    if (file.Filename.empty()) found.warnings.push_back(key + ".filename: missing: nothing is written");
+    if (file.LevelFilter && !logging::ParseLevel(*file.LevelFilter)) {
+      found.warnings.push_back(
+          fmt::format("{}.level_filter: {:?} is not a level ({}): info is used", key, *file.LevelFilter, kLevels));
+    }
+    if (!file.LevelFilter || !logging::ParseLevel(*file.LevelFilter)) {
+      shown.LevelFilter = "info";
+      notes[key + ".level_filter"] = "default";
+    }
+    if (file.SizeLimit && *file.SizeLimit < 0) {
+      found.warnings.push_back(fmt::format("{}.size_limit_in_mb: {} is negative: 5 is used", key, *file.SizeLimit));
+    }
+    if (!file.SizeLimit || *file.SizeLimit <= 0) {
+      shown.SizeLimit = logging::SizeLimitBytes(file.SizeLimit) >> 20;
+      notes[key + ".size_limit_in_mb"] = file.SizeLimit == 0 ? "0 means 100" : "default";
+    }
+  }
+}
+
+void checkChainMonitoring(const chainmonitoring::Config& cm, ConfigFindings& found, EffectiveConfig& effective) {
+  if (!effective.config.ChainMonitoring) return;
+  chainmonitoring::Config& shown = *effective.config.ChainMonitoring;
+  const auto useDefault = [&effective](std::string_view key, auto& field, auto value) {
+    if (field == value) return;
+    field = value;
+    effective.notes[fmt::format("chainmonitoring.{}", key)] = "default";
+  };
+  if (cm.SpoolDirectory.empty()) {
+    useDefault("spool_directory", shown.SpoolDirectory, std::string(chainmonitoring::kDefaultSpoolDirectory));
+  }
+  if (!cm.SpoolFileName.empty() && !chainmonitoring::IsValidName(cm.SpoolFileName)) {
+    found.warnings.push_back(fmt::format("chainmonitoring.spool_file_name: {:?} is not a valid name: {} is used",
+                                         cm.SpoolFileName, chainmonitoring::EffectiveSpoolFileName(cm)));
+  }
+  useDefault("spool_file_name", shown.SpoolFileName, chainmonitoring::EffectiveSpoolFileName(cm));
+  useDefault("flush_interval", shown.FlushInterval, chainmonitoring::EffectiveFlushInterval(cm));
+  useDefault("aggregation_interval", shown.AggregationInterval, chainmonitoring::EffectiveAggregationInterval(cm));
+}
+
+}  // namespace
+
+std::string EndpointProblem(const std::string& endpoint) {
+  constexpr std::string_view kNoDocument = "no document can be sent";
+  if (endpoint.empty()) return fmt::format("out_endpoint: missing: {}", kNoDocument);
+  auto parsed = httpclient::Endpoint::Parse(endpoint);
+  if (!parsed) return fmt::format("out_endpoint: {}: {}", parsed.error().Text(), kNoDocument);
+  if (parsed->Unsupported()) return fmt::format("out_endpoint: {}: {}", parsed->Unsupported().Text(), kNoDocument);
+  return {};
+}
+
+ConfigFindings CheckConfig(const service::Config& cfg, const std::vector<config::UnknownKey>& unknown,
+                           EffectiveConfig* effective) {
+  EffectiveConfig scratch;
+  EffectiveConfig& shown = effective != nullptr ? *effective : scratch;
+  shown.config = cfg;
+  ConfigFindings found;
+
+  if (Error err = cfg.Validate()) {
+    found.problems.push_back(fmt::format("{}: invalid configuration: {}",
+                                         cfg.Service.Port < 1 ? "service.port" : "service.address", err.Text()));
+  } else if (cfg.Service.Port > kMaxPort) {
+    found.warnings.push_back(fmt::format("service.port: {} is not a port (1 to {}): the health server does not serve",
+                                         cfg.Service.Port, kMaxPort));
+  }
+  if (cfg.Service.Address.empty()) shown.notes["service.address"] = "all interfaces";
+
+  if (Error err = chainmonitoring::Validate(cfg.ChainMonitoring)) {
+    found.problems.push_back(fmt::format("{}: cannot configure chain monitoring: {}",
+                                         cfg.ChainMonitoring ? "chainmonitoring.service" : "chainmonitoring",
+                                         err.Text()));
+  }
+  // Two feeds on one port: the second bind fails at a start.
+  if (cfg.NvrDiagPort == cfg.NvrSwvPort && cfg.NvrDiagPort >= 1 && cfg.NvrDiagPort <= kMaxPort) {
+    found.problems.push_back(fmt::format("port_swv: Failed to setup UDP listener on swv port: {} (port_diag is {} too)",
+                                         Error::FromErrno("bind", EADDRINUSE).Text(), cfg.NvrSwvPort));
+  }
+
+  if (cfg.Timeout < 1) {
+    found.warnings.push_back(fmt::format("timeout_in_seconds: {}: the feeds are never reported offline", cfg.Timeout));
+  }
+  if (cfg.HoldDown < 0) {
+    found.warnings.push_back(fmt::format("hold_down_in_seconds: {} is negative: no hold-down", cfg.HoldDown));
+  }
+
+  if (std::string problem = EndpointProblem(cfg.Endpoint); !problem.empty()) found.warnings.push_back(problem);
+  if (auto endpoint = httpclient::Endpoint::Parse(cfg.Endpoint)) {
+    shown.config.Endpoint = endpoint->Masked();
+  } else if (!cfg.Endpoint.empty()) {
+    shown.config.Endpoint = "xxxxx";
+    shown.notes["out_endpoint"] = "not a URL, not shown";
+  }
+
+  checkLogging(cfg.Logging, found, shown);
+  if (cfg.ChainMonitoring && !chainmonitoring::Validate(cfg.ChainMonitoring)) {
+    checkChainMonitoring(*cfg.ChainMonitoring, found, shown);
+  }
+  for (const config::UnknownKey& key : unknown) found.warnings.push_back(unknownKeyWarning(key));
+  return found;
+}
+
+}  // namespace kestrel::app

@@ -1,0 +1,45 @@
+// What the configuration says by itself about a start: what would stop it
+// and what it takes but a train rarely wants. -check-config prints both (and
+// adds what it finds by trying the ports); a start logs the warnings, in
+// the same words, before its start-up line.
+//
+//   ConfigFindings found = CheckConfig(cfg, unknownKeys);
+//   for (const auto& warning : found.warnings) logging::Warn(warning);
+//
+// Each finding begins with the key it is about: "timeout_in_seconds: 0:
+// the feeds are never reported offline". The URL of out_endpoint is never
+// quoted back: it may hold a password.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config/loader.h"
+#include "service/config.h"
+
+namespace kestrel::app {
+
+struct ConfigFindings {
+  std::vector<std::string> problems;  // what stops a start, in the start's words
+  std::vector<std::string> warnings;  // what a start takes but a train rarely wants
+};
+
+// The configuration as a start runs with it: the defaults a start applies
+// filled in, each noted (by its dotted key) with why it is there.
+struct EffectiveConfig {
+  service::Config config;
+  std::map<std::string, std::string> notes;
+};
+
+// Checks `cfg` as a start would, in its order; `unknown` are the keys the
+// configuration does not know (each a warning). When `effective` is given,
+// it is filled in.
+ConfigFindings CheckConfig(const service::Config& cfg, const std::vector<config::UnknownKey>& unknown,
+                           EffectiveConfig* effective = nullptr);
+
+// Why no document can be sent to `endpoint` ("out_endpoint: missing: no
+// document can be sent"), or empty when one can.
+std::string EndpointProblem(const std::string& endpoint);
+
+}  // namespace kestrel::app
