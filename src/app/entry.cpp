@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "app/config_check.h"
 #include "app/identity.h"
 #include "app/runtime.h"
 #include "app/systemd.h"
@@ -39,11 +41,14 @@ int Run() {
     return 0;
   }
 
-  auto cfg = config::LoadForService<service::Config>(kServiceName, config::EnvMapping{});
+  std::vector<config::UnknownKey> unknownKeys;
+  auto cfg = config::LoadForService<service::Config>(kServiceName, config::EnvMapping{}, &unknownKeys);
   if (!cfg) logging::WithError(cfg.error()).Fatal("Cannot load configuration");
   if (Error err = cfg->Validate()) logging::WithError(err).Fatal("invalid configuration");
 
-  runtime.Start(std::move(*cfg), std::move(*identity));
+  // What -check-config warns of, the start says too, once logging is set up.
+  std::vector<std::string> warnings = CheckConfig(*cfg, unknownKeys).warnings;
+  runtime.Start(std::move(*cfg), std::move(*identity), std::move(warnings));
   runtime.WaitForSignal();
   return runtime.Shutdown();
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 
+#include "app/config_check.h"
 #include "app/systemd.h"
 #include "app/version.h"
 #include "httpclient/client.h"
@@ -30,12 +31,13 @@ std::string shownEndpoint(const std::string& endpoint) {
 
 }  // namespace
 
-void Runtime::Start(service::Config cfg, Identity identity) {
+void Runtime::Start(service::Config cfg, Identity identity, std::vector<std::string> warnings) {
   cfg_ = std::move(cfg);
   identity_ = std::move(identity);
-  status_.emplace(shownEndpoint(cfg_.Endpoint));
+  status_.emplace(shownEndpoint(cfg_.Endpoint), EndpointProblem(cfg_.Endpoint));
 
   if (Error err = logging::InitLogger(cfg_.Logging)) logging::WithError(err).Fatal("Cannot start logging");
+  for (const std::string& warning : warnings) logging::Warn(warning);
 
   if (Error err = chainmonitoring::Configure(cfg_.ChainMonitoring)) {
     logging::WithError(err).Fatal("cannot configure chain monitoring");
@@ -62,12 +64,9 @@ void Runtime::Start(service::Config cfg, Identity identity) {
   diagListener_ = newListener("port_diag", cfg_.NvrDiagPort, "Failed to setup UDP listener on diag port");
   swvListener_ = newListener("port_swv", cfg_.NvrSwvPort, "Failed to setup UDP listener on swv port");
 
-  // Zero is what an absent key gives; an offline document per wait would
-  // flood the receiver, so the watchdogs take it as "no time-out".
-  if (cfg_.Timeout <= 0) {
-    logging::Warnf("timeout_in_seconds is {}: the feeds are never reported offline", cfg_.Timeout);
-  }
-
+  // A time-out of zero (what an absent key gives) is "no time-out" for the
+  // watchdogs, among the warnings above: an offline document per wait would
+  // flood the receiver.
   diagHandler_.emplace(statusQueue_, identity_.rollingStockNumber);
   diagTimeoutHandler_.emplace(statusQueue_, identity_.rollingStockNumber);
   diagWatchdog_.emplace(loop_, *diagListener_, statusQueue_, *diagHandler_, *diagTimeoutHandler_, cfg_.TimeoutSpan());
@@ -98,7 +97,8 @@ std::unique_ptr<udp::UDPListener> Runtime::newListener(std::string_view key, int
   // Port 0 (also an absent key) binds a port of the system's choice, which
   // the NVR cannot know: say which one it is.
   if (port == 0) {
-    logging::Warnf("{} is 0: listening on port {}, chosen by the system", key, (*listener)->GetAddr().port);
+    logging::Warnf("{}: 0: a port of the system's choice, which the NVR cannot know: listening on port {}", key,
+                   (*listener)->GetAddr().port);
   }
   (*listener)->SetHoldDownTime(cfg_.HoldDownSpan());
   return std::move(*listener);

@@ -18,7 +18,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/identity.h"
 #include "app/service_status.h"
@@ -49,8 +51,9 @@ class Runtime {
   // Sets every part up in order, takes over SIGINT and SIGTERM on the calling
   // thread on the way, logs the start-up line and marks the service ready.
   // A part that cannot start (a thread refused) is fatal: a line naming it,
-  // exit status 1.
-  void Start(service::Config cfg, Identity identity);
+  // exit status 1. `warnings` (what the configuration's check found) are
+  // logged at warning level as soon as logging is set up.
+  void Start(service::Config cfg, Identity identity, std::vector<std::string> warnings = {});
 
   // Runs the loop until the first SIGINT or SIGTERM; returns its number.
   int WaitForSignal();

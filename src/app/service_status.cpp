@@ -9,7 +9,8 @@
 
 namespace kestrel::app {
 
-ServiceStatus::ServiceStatus(std::string endpoint) : endpoint_(std::move(endpoint)) {}
+ServiceStatus::ServiceStatus(std::string endpoint, std::string endpointProblem)
+    : endpoint_(std::move(endpoint)), endpointProblem_(std::move(endpointProblem)) {}
 
 void ServiceStatus::Ready() {
   std::lock_guard hold(mu_);
@@ -46,7 +47,8 @@ std::string ServiceStatus::Line() const {
 
 std::string ServiceStatus::lineLocked() const {
   if (stopping_) return "Stopping";
-  std::string line = receiver_.reachable ? fmt::format("Forwarding NVR frames to {}", endpoint_)
+  std::string line = !endpointProblem_.empty() ? endpointProblem_
+                     : receiver_.reachable    ? fmt::format("Forwarding NVR frames to {}", endpoint_)
                                          : fmt::format("Receiver failing since {}: {}", FormatLocalTime(receiver_.since),
                                                        receiver_.error.Text());
   if (healthError_) line += fmt::format("; health server not serving: {}", healthError_.Text());

@@ -8,6 +8,7 @@
 //   Forwarding NVR frames to http://kavo:xxxxx@10.0.0.1/status
 //   Receiver failing since 2024-11-08T12:53:40+01:00: connect: Connection refused
 //   Forwarding NVR frames to http://...; health server not serving: listen tcp :8080: bind: Address in use
+//   out_endpoint: unsupported protocol scheme "https": no document can be sent
 //   Stopping
 //
 // Nothing is sent before Ready, which sends READY=1 with the line as it
@@ -29,8 +30,10 @@ namespace kestrel::app {
 
 class ServiceStatus {
  public:
-  // `endpoint`: where documents go, as log lines show it (password masked).
-  explicit ServiceStatus(std::string endpoint);
+  // `endpoint`: where documents go, as log lines show it (password masked);
+  // `endpointProblem`: why no document can be sent there, when none can
+  // (then the line says that, whatever the sender reports).
+  explicit ServiceStatus(std::string endpoint, std::string endpointProblem = {});
   ServiceStatus(const ServiceStatus&) = delete;
   ServiceStatus& operator=(const ServiceStatus&) = delete;
 
@@ -52,6 +55,7 @@ class ServiceStatus {
   void updateLocked();
 
   const std::string endpoint_;
+  const std::string endpointProblem_;
   mutable std::mutex mu_;
   status::ReceiverState receiver_;  // guarded by mu_
   Error healthError_;               // guarded by mu_; set once the health server stopped serving

@@ -191,5 +191,19 @@ TEST_F(NotifySocketTest, StatusLineIsSentOnReadyAndThenOnlyWhenItChanges) {
   EXPECT_EQ(status.Line(), "Stopping");
 }
 
+// An endpoint no document can be sent to is what the line says from the
+// start, whatever the sender reports of each failed document.
+TEST_F(NotifySocketTest, StatusLineNamesAnEndpointNoDocumentCanBeSentTo) {
+  const std::string problem = "out_endpoint: unsupported protocol scheme \"https\": no document can be sent";
+  ServiceStatus status("https://kavo:xxxxx@10.0.0.1/status", problem);
+  status.Ready();
+  EXPECT_EQ(systemd_.Next(), "READY=1\nSTATUS=" + problem);
+  status.ReceiverChanged({.reachable = false, .since = {}, .error = Error::New("unsupported protocol scheme")});
+  NotifyStatus("mark");
+  EXPECT_EQ(systemd_.Next(), "STATUS=mark") << "the line did not change";
+  status.HealthServerStopped(Error::New("listen tcp :8080: bind: Address already in use"));
+  EXPECT_EQ(systemd_.Next(), "STATUS=" + problem + "; health server not serving: listen tcp :8080: bind: Address already in use");
+}
+
 }  // namespace
 }  // namespace kestrel::app

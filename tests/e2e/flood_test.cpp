@@ -148,9 +148,10 @@ TEST(FloodTest, ZeroTimeoutAndZeroPortAreWarnedAbout) {
   KestrelRun k({.timeoutSeconds = 0, .env = {{"KESTREL__PORT_DIAG", "0"}}});
   ASSERT_TRUE(k.Start());
   const std::string out = k.Proc().Stdout();
-  EXPECT_THAT(out, HasSubstr(R"( level=warning msg="timeout_in_seconds is 0: the feeds are never reported offline")"));
+  EXPECT_THAT(out, HasSubstr(R"( level=warning msg="timeout_in_seconds: 0: the feeds are never reported offline")"));
 
-  constexpr std::string_view kPortWarning = "port_diag is 0: listening on port ";
+  constexpr std::string_view kPortWarning =
+      "port_diag: 0: a port of the system's choice, which the NVR cannot know: listening on port ";
   std::optional<int> port;
   for (const std::string& line : k.StdoutLines()) {
     const std::string message = MessageOf(line);

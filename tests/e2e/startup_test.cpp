@@ -70,6 +70,32 @@ TEST_F(StartupTest, StopsInOrderOnTheFirstSignal) {
   }
 }
 
+// What -check-config warns of, a start logs at warning level in the same
+// words before its start-up line: the journal at -p warning shows it.
+TEST_F(StartupTest, LogsTheConfigurationsWarningsBeforeItsStartUpLine) {
+  const std::string cfg = dir_.WriteFile("kestrel.yml", ValidConfig() + "  flush_intervall: 10s\n");
+  auto env = BaseEnv();
+  env["KESTREL__OUT_ENDPOINT"] = "https://kavo:s3cret-pw@127.0.0.1/status";
+  env["KESTREL__TIMEOUT_IN_SECONDS"] = "0";
+  auto p = Run({"-config", cfg}, env);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForOutput("Started kestrel(", kTimeout)) << p->Output();
+  ASSERT_TRUE(p->Signal(SIGTERM));
+  ASSERT_TRUE(p->Wait(kTimeout));
+  const std::string out = p->Output();
+  const std::size_t started = out.find("Started kestrel(");
+  for (const char* warning :
+       {R"x( level=warning msg="chainmonitoring.flush_intervall: unknown key, ignored (line 14)")x",
+        R"x( level=warning msg="out_endpoint: unsupported protocol scheme \"https\": no document can be sent")x",
+        R"x( level=warning msg="timeout_in_seconds: 0: the feeds are never reported offline")x"}) {
+    SCOPED_TRACE(warning);
+    const std::size_t at = out.find(warning);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_LT(at, started);
+  }
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("s3cret-pw")));
+}
+
 TEST_F(StartupTest, ExitsWithoutRunningWhenItMustNot) {
   const std::string valid = dir_.WriteFile("kestrel.yml", ValidConfig());
   const std::string portZero = dir_.WriteFile("port0.yml", "service:\n  port: 0\nport_diag: 50001\n");

@@ -89,10 +89,12 @@ Result<T> Load(std::string_view prefix, const std::string& configFilePath,
 
 // Load with the service name as the prefix and the file named by the
 // `config` flag (default /etc/kavo/<serviceName>.yml). Ends the process on a
-// bad command line.
+// bad command line. `unknownKeys`, when given, receives the keys that no
+// field takes.
 template <Record T>
-Result<T> LoadForService(std::string_view serviceName, const std::optional<EnvMapping>& customEnvToConfigMapping) {
-  return Load<T>(serviceName, GetConfigFilePathFromFlag(serviceName), customEnvToConfigMapping);
+Result<T> LoadForService(std::string_view serviceName, const std::optional<EnvMapping>& customEnvToConfigMapping,
+                         std::vector<UnknownKey>* unknownKeys = nullptr) {
+  return Load<T>(serviceName, GetConfigFilePathFromFlag(serviceName), customEnvToConfigMapping, unknownKeys);
 }
 
 }  // namespace kestrel::config
