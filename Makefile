@@ -28,10 +28,15 @@ SAN_ENV    := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
 # Demo identity for `make run`.
 DEMO_ENV   := KAVO_RSU_NR=2401 KAVO_RSU_TSB_TYPE=zurid4
 
-.PHONY: deps build build-all test check test-release test-asan tsan check-arm64 run bench fuzz clean deb deb-arm64 systemd-check
+.PHONY: deps deps-package build build-all test check test-release test-asan tsan check-arm64 run bench fuzz clean deb deb-arm64 systemd-check
 
+# What the build and the suite need; the packaging and container tools only
+# for the targets that make packages.
 deps:
 	@scripts/install-deps
+
+deps-package:
+	@scripts/install-deps --package
 
 build: deps
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release $(WERROR)
@@ -57,10 +62,10 @@ test-asan: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && $(SAN_ENV) $(CTEST)
 
-deb: deps
+deb: deps-package
 	scripts/build-deb
 
-deb-arm64: deps
+deb-arm64: deps-package
 	scripts/build-deb --arch arm64
 
 check-arm64: build
@@ -68,7 +73,7 @@ check-arm64: build
 
 # Builds the packages and boots them under systemd in a container; says in
 # one line why not where the machine cannot (not root, no nspawn).
-systemd-check: deps
+systemd-check: deps-package
 	scripts/systemd-check --build
 
 tsan: deps
