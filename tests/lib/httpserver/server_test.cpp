@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
@@ -361,11 +362,22 @@ TEST(ServerListenTest, ListenFailureIsLoggedAndShutdownStillCompletes) {
 }
 
 TEST_F(ServerTest, ManyIdleAndTricklingConnectionsDoNotLockOutAProbe) {
+  constexpr int kEach = 400;
+  // Both ends of every connection are this process's: more descriptors than
+  // the usual soft limit of 1024 (a login shell's, a container's). The hard
+  // limit allows more almost everywhere.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  constexpr rlim_t kNeeded = 2 * kEach + 256 + 64;
+  if (files.rlim_cur < kNeeded) {
+    if (files.rlim_max < kNeeded) GTEST_SKIP() << "needs " << kNeeded << " descriptors; the hard limit is " << files.rlim_max;
+    files.rlim_cur = kNeeded;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
   Start();  // at most 256 connections
   ASSERT_TRUE(testing::Fetch(port_, "GET", "/warm-up"));
   const int threads = ThreadCount();
 
-  constexpr int kEach = 400;
   std::vector<Client> clients;
   for (int i = 0; i < 2 * kEach; ++i) {
     auto c = Connect();
