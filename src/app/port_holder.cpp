@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -65,10 +66,13 @@ std::optional<bool> holdsOne(const std::string& processDir, const std::vector<Bo
   DIR* dir = ::opendir(fdDir.c_str());
   if (dir == nullptr) return std::nullopt;
   bool found = false;
+  bool unreadable = false;
   while (dirent* entry = ::readdir(dir)) {
     if (!isProcessId(entry->d_name)) continue;  // descriptors are numbers too
     char target[64];
     const ssize_t n = ::readlink((fdDir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    // A sandboxed service's descriptors may be listed but not followed.
+    if (n < 0 && (errno == EACCES || errno == EPERM)) unreadable = true;
     if (n <= 0) continue;
     const std::string_view link(target, static_cast<std::size_t>(n));
     for (const BoundSocket& socket : sockets) {
@@ -77,6 +81,7 @@ std::optional<bool> holdsOne(const std::string& processDir, const std::vector<Bo
     if (found) break;
   }
   ::closedir(dir);
+  if (!found && unreadable) return std::nullopt;
   return found;
 }
 
