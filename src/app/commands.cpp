@@ -19,14 +19,11 @@
 #include "app/config_check.h"
 #include "app/port_holder.h"
 #include "app/version.h"
-#include "chainmonitoring/metrics.h"
 #include "chainmonitoring/spooler.h"
 #include "chainmonitoring/util.h"
 #include "config/loader.h"
 #include "httpclient/client.h"
 #include "httpserver/server.h"
-#include "logging/level.h"
-#include "logging/logging.h"
 #include "service/config.h"
 #include "udp/udp_listener.h"
 
@@ -93,6 +90,20 @@ class YamlWriter {
   std::string path_;  // dotted key of the value being written
 };
 
+// Who holds `port`, asked once a bind on it failed; nobody for a port out
+// of range.
+std::optional<PortHolder> holderOf(Transport transport, int64_t port) {
+  if (port < 1 || port > kMaxPort) return std::nullopt;
+  return FindPortHolder(transport, static_cast<std::uint16_t>(port));
+}
+
+bool isKestrel(const std::optional<PortHolder>& holder) { return holder && holder->name == kServiceName; }
+
+// " (in use by socat, pid 812)", or nothing.
+std::string inUseBy(const std::optional<PortHolder>& holder) {
+  return holder ? fmt::format(" (in use by {}, pid {})", holder->name, holder->pid) : std::string();
+}
+
 // A start binds each feed on "0.0.0.0:<port>", diag first: both are bound
 // here the same way, diag held while swv binds, and let go. A port a
 // running kestrel holds is what an operator sees on a live system: a
@@ -111,25 +122,18 @@ void probeUdpPorts(const service::Config& cfg, ConfigFindings& found) {
     if (feed.key == "port_swv" && feed.port == cfg.NvrDiagPort && feed.port != 0) continue;
     auto listener = udp::NewUDPListener(loop, fmt::format("0.0.0.0:{}", feed.port));
     if (listener) {
-      if (feed.port == 0) {
-        found.warnings.push_back(
-            fmt::format("{}: 0: a port of the system's choice, which the NVR cannot know", feed.key));
-      }
+      if (feed.port == 0) found.warnings.push_back(SystemChosenPortWarning(feed.key));
       if (!diag) diag = std::move(*listener);
       continue;
     }
-    std::optional<PortHolder> holder;
-    if (feed.port >= 1 && feed.port <= kMaxPort) {
-      holder = FindPortHolder(Transport::kUdp, static_cast<std::uint16_t>(feed.port));
-    }
-    if (holder && holder->name == kServiceName) {
+    const std::optional<PortHolder> holder = holderOf(Transport::kUdp, feed.port);
+    if (isKestrel(holder)) {
       found.warnings.push_back(fmt::format("{}: port {} is in use by a running kestrel (pid {}): a second start fails "
                                            "on it while that one runs",
                                            feed.key, feed.port, holder->pid));
     } else {
-      found.problems.push_back(fmt::format("{}: {}: {}{}", feed.key, feed.failure, listener.error().Text(),
-                                           holder ? fmt::format(" (in use by {}, pid {})", holder->name, holder->pid)
-                                                  : std::string()));
+      found.problems.push_back(
+          fmt::format("{}: {}: {}{}", feed.key, feed.failure, listener.error().Text(), inUseBy(holder)));
     }
   }
 }
@@ -140,8 +144,8 @@ void probeHealthServer(const service::Config& cfg, ConfigFindings& found) {
   if (cfg.Validate() || cfg.Service.Port > kMaxPort) return;  // said already
   const Error err = httpserver::TryListen(cfg.Service.Address, cfg.Service.Port);
   if (!err) return;
-  const auto holder = FindPortHolder(Transport::kTcp, static_cast<std::uint16_t>(cfg.Service.Port));
-  if (holder && holder->name == kServiceName) {
+  const std::optional<PortHolder> holder = holderOf(Transport::kTcp, cfg.Service.Port);
+  if (isKestrel(holder)) {
     found.warnings.push_back(fmt::format("service.port: port {} is in use by a running kestrel (pid {}): a second "
                                          "start serves no health endpoints while that one runs",
                                          cfg.Service.Port, holder->pid));
@@ -150,8 +154,7 @@ void probeHealthServer(const service::Config& cfg, ConfigFindings& found) {
   found.warnings.push_back(fmt::format("{}: http server stopped unexpectedly: {}{}: kestrel runs without health "
                                        "endpoints",
                                        cfg.Service.Address.empty() ? "service.port" : "service.address", err.Text(),
-                                       holder ? fmt::format(" (in use by {}, pid {})", holder->name, holder->pid)
-                                              : std::string()));
+                                       inUseBy(holder)));
 }
 
 // The spool directory is looked for at every flush; a missing one is said

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "chainmonitoring/metrics.h"
 #include "chainmonitoring/spooler.h"
 #include "chainmonitoring/util.h"
 #include "httpclient/client.h"
@@ -90,6 +91,10 @@ void checkChainMonitoring(const chainmonitoring::Config& cm, ConfigFindings& fou
 }
 
 }  // namespace
+
+std::string SystemChosenPortWarning(std::string_view key) {
+  return fmt::format("{}: 0: a port of the system's choice, which the NVR cannot know", key);
+}
 
 std::string EndpointProblem(const std::string& endpoint) {
   constexpr std::string_view kNoDocument = "no document can be sent";

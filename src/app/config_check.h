@@ -13,6 +13,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/loader.h"
@@ -37,6 +38,10 @@ struct EffectiveConfig {
 // it is filled in.
 ConfigFindings CheckConfig(const service::Config& cfg, const std::vector<config::UnknownKey>& unknown,
                            EffectiveConfig* effective = nullptr);
+
+// The warning for a feed's port of 0 (`key` is port_diag or port_swv),
+// which a start completes with the port it got.
+std::string SystemChosenPortWarning(std::string_view key);
 
 // Why no document can be sent to `endpoint` ("out_endpoint: missing: no
 // document can be sent"), or empty when one can.

@@ -97,8 +97,7 @@ std::unique_ptr<udp::UDPListener> Runtime::newListener(std::string_view key, int
   // Port 0 (also an absent key) binds a port of the system's choice, which
   // the NVR cannot know: say which one it is.
   if (port == 0) {
-    logging::Warnf("{}: 0: a port of the system's choice, which the NVR cannot know: listening on port {}", key,
-                   (*listener)->GetAddr().port);
+    logging::Warnf("{}: listening on port {}", SystemChosenPortWarning(key), (*listener)->GetAddr().port);
   }
   (*listener)->SetHoldDownTime(cfg_.HoldDownSpan());
   return std::move(*listener);
