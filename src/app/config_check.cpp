@@ -90,7 +90,55 @@ void checkChainMonitoring(const chainmonitoring::Config& cm, ConfigFindings& fou
   useDefault("aggregation_interval", shown.AggregationInterval, chainmonitoring::EffectiveAggregationInterval(cm));
 }
 
+// What the endpoint's transport says: TLS files that stop a start, or warn;
+// no verification; a password that crosses the network readable.
+void checkTransport(const service::Config& cfg, ConfigFindings& found, EffectiveConfig& effective) {
+  auto endpoint = httpclient::Endpoint::Parse(cfg.Endpoint);
+  if (!endpoint || endpoint->Unsupported()) return;
+  if (!endpoint->IsTls()) {
+    if (endpoint->HasPassword() && !endpoint->IsLoopback()) {
+      found.warnings.push_back(fmt::format("out_endpoint: the password for {} is sent in the clear; use https",
+                                           endpoint->HostHeader()));
+    }
+    if (!cfg.OutTls.Empty()) found.warnings.push_back("out_tls: set, but out_endpoint is not https: not used");
+    return;
+  }
+  if (cfg.OutTls.CaFile.empty()) effective.notes["out_tls.ca_file"] = "the system's CA store";
+  if (cfg.OutTls.ServerName.empty()) effective.notes["out_tls.server_name"] = "the URL's host";
+  if (cfg.OutTls.InsecureSkipVerify) {
+    found.warnings.push_back(
+        "out_tls.insecure_skip_verify: true: the receiver's certificate and name are not checked: anyone on the "
+        "train's network can pose as it");
+  }
+  auto tls = LoadOutTls(cfg);
+  if (!tls) {
+    found.problems.push_back(tls.error().Text());
+    return;
+  }
+  for (const std::string& warning : (*tls)->Warnings()) found.warnings.push_back("out_tls." + warning);
+}
+
 }  // namespace
+
+Result<std::shared_ptr<httpclient::TlsContext>> LoadOutTls(const service::Config& cfg) {
+  auto endpoint = httpclient::Endpoint::Parse(cfg.Endpoint);
+  if (!endpoint || endpoint->Unsupported() || !endpoint->IsTls()) return nullptr;
+  const service::TlsConfig& t = cfg.OutTls;
+  auto tls = httpclient::TlsContext::Load({.caFile = t.CaFile,
+                                           .certFile = t.CertFile,
+                                           .keyFile = t.KeyFile,
+                                           .serverName = t.ServerName,
+                                           .insecureSkipVerify = t.InsecureSkipVerify});
+  if (!tls) {
+    // "cert_file: …" becomes "out_tls.cert_file: …"; a text about no one
+    // setting ("cannot load libssl.so.3: …") "out_tls: …".
+    const std::string& text = tls.error().Text();
+    const bool setting = text.starts_with("ca_file:") || text.starts_with("cert_file:") ||
+                         text.starts_with("key_file:") || text.starts_with("server_name:");
+    return std::unexpected(Error::New((setting ? "out_tls." : "out_tls: ") + text));
+  }
+  return std::move(*tls);
+}
 
 std::string SystemChosenPortWarning(std::string_view key) {
   return fmt::format("{}: 0: a port of the system's choice, which the NVR cannot know", key);
@@ -147,6 +195,7 @@ ConfigFindings CheckConfig(const service::Config& cfg, const std::vector<config:
     shown.notes["out_endpoint"] = "not a URL, not shown";
   }
 
+  checkTransport(cfg, found, shown);
   checkLogging(cfg.Logging, found, shown);
   if (cfg.ChainMonitoring && !chainmonitoring::Validate(cfg.ChainMonitoring)) {
     checkChainMonitoring(*cfg.ChainMonitoring, found, shown);

@@ -12,11 +12,14 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/loader.h"
+#include "errors/error.h"
+#include "httpclient/tls.h"
 #include "service/config.h"
 
 namespace kestrel::app {
@@ -42,6 +45,10 @@ ConfigFindings CheckConfig(const service::Config& cfg, const std::vector<config:
 // The warning for a feed's port of 0 (`key` is port_diag or port_swv),
 // which a start completes with the port it got.
 std::string SystemChosenPortWarning(std::string_view key);
+
+// The TLS context of an https out_endpoint, its files loaded and checked
+// (texts begin with "out_tls."); none for any other endpoint.
+Result<std::shared_ptr<httpclient::TlsContext>> LoadOutTls(const service::Config& cfg);
 
 // Why no document can be sent to `endpoint` ("out_endpoint: missing: no
 // document can be sent"), or empty when one can.

@@ -76,8 +76,14 @@ void Runtime::Start(service::Config cfg, Identity identity, std::vector<std::str
   diagWatchdog_->Start();
   swvWatchdog_->Start();
 
-  sender_.emplace(loop_, cfg_.Endpoint,
-                  [this](const status::ReceiverState& receiver) { status_->ReceiverChanged(receiver); });
+  // An https endpoint's files were checked before logging was set up
+  // (config_check.h); loaded again here, a file changed since then still
+  // stops the start with its reason.
+  auto tls = LoadOutTls(cfg_);
+  if (!tls) logging::WithError(tls.error()).Fatal("Cannot set up TLS for out_endpoint");
+  sender_.emplace(
+      loop_, cfg_.Endpoint, [this](const status::ReceiverState& receiver) { status_->ReceiverChanged(receiver); },
+      std::move(*tls));
   sender_->Start(statusQueue_);
 
   logging::Infof("Started {}({}) on RSU {} {} - built on {}", kServiceName, Version, identity_.trainType,

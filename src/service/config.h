@@ -25,6 +25,26 @@ void VisitFields(ServiceConfig& r, V& v) {
   v("address", r.Address);
 }
 
+// out_tls: how an https out_endpoint is verified and whom kestrel shows itself as.
+struct TlsConfig {
+  std::string CaFile;              // ca_file: CAs that verify the receiver; empty: the system's store
+  std::string CertFile;            // cert_file: client certificate for mutual TLS, with key_file
+  std::string KeyFile;             // key_file
+  std::string ServerName;          // server_name: checked and sent as SNI; empty: the URL's host
+  bool InsecureSkipVerify = false;  // insecure_skip_verify: no verification at all
+
+  bool Empty() const { return CaFile.empty() && CertFile.empty() && KeyFile.empty() && ServerName.empty() && !InsecureSkipVerify; }
+};
+
+template <typename V>
+void VisitFields(TlsConfig& r, V& v) {
+  v("ca_file", r.CaFile);
+  v("cert_file", r.CertFile);
+  v("key_file", r.KeyFile);
+  v("server_name", r.ServerName);
+  v("insecure_skip_verify", r.InsecureSkipVerify);
+}
+
 struct Config {
   logging::Config Logging;   // logging
   ServiceConfig Service;     // service
@@ -35,6 +55,7 @@ struct Config {
   int64_t Timeout = 0;      // timeout_in_seconds: silence after which a feed is offline
   int64_t HoldDown = 0;     // hold_down_in_seconds: minimum gap between accepted frames; 0 is off
   std::string Endpoint;     // out_endpoint: URL that receives every status document
+  TlsConfig OutTls;         // out_tls: for an https out_endpoint
 
   // The two spans in whole seconds as durations, saturated at the largest
   // (or smallest) duration instead of overflowing.
@@ -57,6 +78,7 @@ void VisitFields(Config& r, V& v) {
   v("timeout_in_seconds", r.Timeout);
   v("hold_down_in_seconds", r.HoldDown);
   v("out_endpoint", r.Endpoint);
+  v("out_tls", r.OutTls);
 }
 
 }  // namespace kestrel::service

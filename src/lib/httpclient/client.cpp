@@ -10,6 +10,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,6 +23,7 @@
 #include <boost/url/url_view.hpp>
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <exception>
 #include <optional>
@@ -77,9 +80,12 @@ Result<Endpoint> Endpoint::Parse(std::string_view url) {
   if (u.has_password() && !u.encoded_password().empty()) {
     const auto password = u.encoded_password();
     e.masked_.replace(static_cast<std::size_t>(password.data() - url.data()), password.size(), "xxxxx");
+    e.password_ = true;
   }
 
-  if (u.scheme_id() != urls::scheme::http) {
+  e.tls_ = u.scheme_id() == urls::scheme::https;
+  e.port_ = e.tls_ ? 443 : 80;
+  if (u.scheme_id() != urls::scheme::http && !e.tls_) {
     e.unsupported_ = Error::New(fmt::format("unsupported protocol scheme \"{}\"", std::string_view(u.scheme())));
     return e;
   }
@@ -99,6 +105,16 @@ Result<Endpoint> Endpoint::Parse(std::string_view url) {
       return e;
   }
   e.host_ = u.host_address();
+  if (e.literal_) {
+    beast::error_code ec;
+    const auto address = asio::ip::make_address(e.host_, ec);
+    e.loopback_ = !ec && address.is_loopback();
+  } else {
+    std::string name = e.host_;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name.ends_with('.')) name.pop_back();
+    e.loopback_ = name == "localhost" || name.ends_with(".localhost");
+  }
   e.hostHeader_ = std::string(u.encoded_host());
   if (u.has_port() && !u.port().empty()) {
     // The URL grammar allows any run of digits; a TCP port is 1 to 65535.
@@ -122,8 +138,17 @@ Result<Endpoint> Endpoint::Parse(std::string_view url) {
 }
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
-  Impl(asio::io_context& loop, Endpoint e, std::string contentType, std::chrono::nanoseconds t)
-      : endpoint(std::move(e)), timeout(t), ioc(loop), socket(loop), timer(loop) {
+  Impl(asio::io_context& loop, Endpoint e, std::string contentType, std::chrono::nanoseconds t,
+       std::shared_ptr<TlsContext> tlsContext)
+      : endpoint(std::move(e)), timeout(t), ioc(loop), socket(loop), timer(loop), tls(std::move(tlsContext)) {
+    if (endpoint.IsTls() && !endpoint.Unsupported() && !tls) {
+      if (auto loaded = TlsContext::Load({})) {
+        tls = std::move(*loaded);
+      } else {
+        tlsError = loaded.error();
+      }
+    }
+    if (!endpoint.IsTls()) tls.reset();
     // Everything of the request but its length and body is the same for
     // every request: written out once.
     head = fmt::format("PUT {} HTTP/1.1\r\nHost: {}\r\nContent-Type: {}\r\n", endpoint.Target(),
@@ -171,7 +196,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     const auto length = fmt::format_to_n(tail, sizeof tail, "{}\r\n\r\n", body.size());
     return {asio::buffer(head), asio::buffer(tail, length.size), asio::buffer(body)};
   }
+  // The same in one piece for the TLS stream, which encrypts one buffer per
+  // write: three buffers would make three records and three sends.
+  std::array<asio::const_buffer, 3> tlsRequest(const std::array<asio::const_buffer, 3>& parts) {
+    tlsBuffer.clear();
+    for (const asio::const_buffer& part : parts) tlsBuffer.append(static_cast<const char*>(part.data()), part.size());
+    return {asio::buffer(tlsBuffer), asio::const_buffer(), asio::const_buffer()};
+  }
   asio::awaitable<Error> Connect(Observer* observer);
+  // The TLS handshake on the socket just connected to `where`.
+  asio::awaitable<Error> Handshake(const std::string& where);
   asio::awaitable<Result<std::vector<tcp::endpoint>>> Resolve(Observer* observer);
   // Whether the kept-alive connection can take the next request: still open
   // at the peer's end and with nothing unread on it.
@@ -228,10 +262,18 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     connected = false;
   }
 
-  Error StepError(std::string_view step, const beast::error_code& ec) const {
+  Error StepError(std::string_view step, const beast::error_code& ec) {
     if (ec == beast::error::timeout) {
       return Error::New(fmt::format("{}: timed out after {} ms", step,
                                     std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
+    }
+    if (ec.category() == asio::error::get_ssl_category()) {
+      return Error::New(fmt::format("{}: {}", step,
+                                    TlsFailure(stream ? stream->native_handle() : nullptr,
+                                               static_cast<unsigned long>(ec.value()))));
+    }
+    if (ec == asio::ssl::error::stream_truncated) {
+      return Error::New(fmt::format("{}: connection closed without a TLS close_notify", step));
     }
     return Error::New(fmt::format("{}: {}", step, ec.message()));
   }
@@ -256,6 +298,15 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::optional<bhttp::response_parser<bhttp::empty_body>> parser;
   bool connected = false;
   std::uint64_t opened = 0;
+  // https only. The stream is made anew for each connection, in Connect,
+  // when no operation is pending on the old one.
+  std::shared_ptr<TlsContext> tls;
+  Error tlsError;  // why an https endpoint has no TLS context
+  TlsSessions sessions;
+  std::optional<asio::ssl::stream<tcp::socket&>> stream;
+  std::string tlsBuffer;  // the request in one piece
+  std::uint64_t handshakes = 0;
+  std::uint64_t resumed = 0;
 };
 
 asio::awaitable<Result<std::vector<tcp::endpoint>>> Client::Impl::Resolve(Observer* observer) {
@@ -331,11 +382,16 @@ asio::awaitable<Error> Client::Impl::Connect(Observer* observer) {
     socket.close(ignored);
     if (ec == beast::error::timeout) break;
   }
-  if (ec) {
-    const std::string host = tried.address().to_string();
-    const std::string where =
-        tried.address().is_v6() ? fmt::format("[{}]:{}", host, tried.port()) : fmt::format("{}:{}", host, tried.port());
-    co_return StepError("connect " + where, ec);
+  const std::string host = tried.address().to_string();
+  const std::string where =
+      tried.address().is_v6() ? fmt::format("[{}]:{}", host, tried.port()) : fmt::format("{}:{}", host, tried.port());
+  if (ec) co_return StepError("connect " + where, ec);
+  if (tls) {
+    if (Error err = co_await Handshake(where)) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      co_return err;
+    }
   }
   // One write carries the whole request; nothing is gained by holding its tail back.
   socket.set_option(tcp::no_delay(true), ec);
@@ -348,23 +404,53 @@ asio::awaitable<Error> Client::Impl::Connect(Observer* observer) {
   co_return Error{};
 }
 
+asio::awaitable<Error> Client::Impl::Handshake(const std::string& where) {
+  stream.emplace(socket, tls->Native());
+  if (Error err = tls->Prepare(stream->native_handle(), endpoint.Host(), endpoint.IsAddressLiteral(), sessions)) {
+    co_return err;
+  }
+  beast::error_code ec = beast::error::timeout;
+  if (!Expired()) {
+    std::tie(ec) = co_await stream->async_handshake(asio::ssl::stream_base::client, kTuple);
+    ec = Mapped(ec);
+  }
+  if (ec) co_return StepError("TLS handshake with " + where, ec);
+  ++handshakes;
+  if (TlsContext::Resumed(stream->native_handle())) ++resumed;
+  co_return Error{};
+}
+
 bool Client::Impl::Reusable() {
   if (!connected || buffer.size() != 0) return false;
+  // Something the TLS layer read past the last answer (a close_notify that
+  // came with it) is as telling as a byte on the socket.
+  if (stream && !TlsContext::Idle(stream->native_handle())) return false;
   // Taken up again in the completion of the answer just read from it: the
   // loop has waited for nothing since. A close the peer sent right behind
   // that answer meets the next request as a reset, which the resend rule
   // answers on a fresh connection.
   if (answered) return true;
-  char byte;
-  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  // Nothing to read is the only good answer: 0 is the peer's close, a byte
-  // is something the peer sent unasked, an error a broken connection.
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  // Over TLS, records may follow the answer unasked: TLS 1.3 session
+  // tickets, or the close_notify of a receiver that closes. They are read
+  // now (without waiting: the socket is non-blocking); a ticket is kept for
+  // the next connection, anything else ends this one.
+  for (int records = 0; records < 8; ++records) {
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    // Nothing to read is the only good answer: 0 is the peer's close, a byte
+    // is something the peer sent unasked, an error a broken connection.
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) && (!stream || TlsContext::Idle(stream->native_handle()));
+    if (n == 0 || !stream) return false;
+    beast::error_code ec;
+    stream->read_some(asio::buffer(&byte, 1), ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return false;
+  }
+  return false;
 }
 
 asio::awaitable<bool> Client::Impl::ResetBeforeAnswer(const beast::error_code& ec) {
   if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) co_return true;
-  if (ec != bhttp::error::end_of_stream) co_return false;
+  if (ec != bhttp::error::end_of_stream && ec != asio::ssl::error::stream_truncated) co_return false;
   // The peer's FIN alone proves nothing: the receiver may have read the whole
   // request before it closed. But a FIN that crossed the request is followed
   // by a reset, the answer of a closed socket to the request, and Linux then
@@ -398,6 +484,7 @@ asio::awaitable<Result<unsigned>> Client::Impl::Put(std::string_view body, Obser
   bool reused = true;
   if (!first) {
     if (endpoint.Unsupported()) co_return std::unexpected(endpoint.Unsupported());
+    if (tlsError) co_return std::unexpected(tlsError);
     StartDeadline();
     ArmDeadline();
     reused = Reusable();
@@ -407,7 +494,8 @@ asio::awaitable<Result<unsigned>> Client::Impl::Put(std::string_view body, Obser
       co_return std::unexpected(err);
     }
   }
-  const std::array<asio::const_buffer, 3> request = requestBuffers(body);
+  std::array<asio::const_buffer, 3> request = requestBuffers(body);
+  if (tls) request = tlsRequest(request);
 
   for (;;) {
     std::string_view step = "write";
@@ -424,7 +512,12 @@ asio::awaitable<Result<unsigned>> Client::Impl::Put(std::string_view body, Obser
     } else if (Expired()) {
       ec = beast::error::timeout;
     } else {
-      std::tie(ec, std::ignore) = co_await asio::async_write(socket, request, kTuple);
+      // Not a conditional expression: GCC 12 evaluates both co_awaits of one.
+      if (tls) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(*stream, request, kTuple);
+      } else {
+        std::tie(ec, std::ignore) = co_await asio::async_write(socket, request, kTuple);
+      }
       ec = Mapped(ec);
       written = !ec;
     }
@@ -434,7 +527,11 @@ asio::awaitable<Result<unsigned>> Client::Impl::Put(std::string_view body, Obser
       // Informational answers come before the real one; 101 ends the exchange.
       do {
         parser.emplace();
-        std::tie(ec, std::ignore) = co_await bhttp::async_read_header(socket, buffer, *parser, kTuple);
+        if (tls) {
+          std::tie(ec, std::ignore) = co_await bhttp::async_read_header(*stream, buffer, *parser, kTuple);
+        } else {
+          std::tie(ec, std::ignore) = co_await bhttp::async_read_header(socket, buffer, *parser, kTuple);
+        }
         ec = Mapped(ec);
         answerBegan = answerBegan || parser->got_some() || buffer.size() != 0;
         if (ec) break;
@@ -461,12 +558,14 @@ asio::awaitable<Result<unsigned>> Client::Impl::Put(std::string_view body, Obser
   }
 }
 
-Client::Client(asio::io_context& loop, Endpoint endpoint, std::string contentType, std::chrono::nanoseconds timeout)
-    : impl_(std::make_shared<Impl>(loop, std::move(endpoint), std::move(contentType), timeout)) {}
+Client::Client(asio::io_context& loop, Endpoint endpoint, std::string contentType, std::chrono::nanoseconds timeout,
+               std::shared_ptr<TlsContext> tls)
+    : impl_(std::make_shared<Impl>(loop, std::move(endpoint), std::move(contentType), timeout, std::move(tls))) {}
 
-Client::Client(Endpoint endpoint, std::string contentType, std::chrono::nanoseconds timeout)
+Client::Client(Endpoint endpoint, std::string contentType, std::chrono::nanoseconds timeout,
+               std::shared_ptr<TlsContext> tls)
     : own_(std::make_unique<asio::io_context>(1)),
-      impl_(std::make_shared<Impl>(*own_, std::move(endpoint), std::move(contentType), timeout)) {}
+      impl_(std::make_shared<Impl>(*own_, std::move(endpoint), std::move(contentType), timeout, std::move(tls))) {}
 
 Client::~Client() {
   impl_->abandoned = true;
@@ -564,7 +663,7 @@ void Client::Impl::continueInPut(std::string_view body, Observer* observer, Comp
 }
 
 void Client::AsyncPut(std::string_view body, Observer* observer, Completion done) {
-  if (!impl_->endpoint.Unsupported() && impl_->Reusable()) {
+  if (!impl_->endpoint.Unsupported() && !impl_->tls && impl_->Reusable()) {
     impl_->FastPut(body, observer, std::move(done));
   } else {
     impl_->continueInPut(body, observer, std::move(done), std::nullopt);
@@ -588,5 +687,9 @@ Result<unsigned> Client::Put(std::string_view body, Observer* observer) {
 const Endpoint& Client::GetEndpoint() const noexcept { return impl_->endpoint; }
 
 std::uint64_t Client::ConnectionsOpened() const noexcept { return impl_->opened; }
+
+std::uint64_t Client::TlsHandshakes() const noexcept { return impl_->handshakes; }
+
+std::uint64_t Client::TlsResumed() const noexcept { return impl_->resumed; }
 
 }  // namespace kestrel::httpclient

@@ -32,7 +32,11 @@
 // completion. The deadline is one timer that is moved only when it would
 // fire too late, so a steady stream of exchanges costs no timer update each,
 // and that is dropped when the client goes idle, so an idle loop keeps none.
-// Only "http" URLs are sent.
+// "http" and "https" URLs are sent. An https endpoint goes through a
+// TlsContext (tls.h): the connection's TLS session is kept with it, and a
+// new connection offers the last session, so most reconnections resume
+// rather than redo the full handshake. The deadline covers the handshake,
+// and the resend rule holds over TLS as it does without it.
 #pragma once
 
 #include <chrono>
@@ -43,6 +47,7 @@
 #include <string_view>
 
 #include "errors/error.h"
+#include "httpclient/tls.h"
 
 namespace boost::asio {
 class io_context;
@@ -87,10 +92,16 @@ class Endpoint {
   std::uint16_t Port() const noexcept { return port_; }
   // The Host header: host and port as written in the URL.
   const std::string& HostHeader() const noexcept { return hostHeader_; }
+  // The URL carries a password.
+  bool HasPassword() const noexcept { return password_; }
+  // The host is this computer: a loopback address, or localhost.
+  bool IsLoopback() const noexcept { return loopback_; }
   // "Basic …" when the URL carries user information, else empty.
   const std::string& Authorization() const noexcept { return authorization_; }
   // The host is an IP address literal: no name lookup.
   bool IsAddressLiteral() const noexcept { return literal_; }
+  // An https URL.
+  bool IsTls() const noexcept { return tls_; }
 
  private:
   std::string masked_;
@@ -101,6 +112,9 @@ class Endpoint {
   std::string hostHeader_;
   std::string authorization_;
   bool literal_ = false;
+  bool tls_ = false;
+  bool password_ = false;
+  bool loopback_ = false;
 };
 
 class Client {
@@ -110,11 +124,14 @@ class Client {
 
   // Puts go to `endpoint` with the header "Content-Type: `contentType`";
   // each exchange is bounded by `timeout`. The client works on `loop`, which
-  // must outlive it.
+  // must outlive it. An https endpoint uses `tls`; without one, the
+  // receiver is verified against the system's CA store, and when that
+  // cannot be set up every Put fails with the reason.
   Client(boost::asio::io_context& loop, Endpoint endpoint, std::string contentType,
-         std::chrono::nanoseconds timeout = std::chrono::seconds(1));
+         std::chrono::nanoseconds timeout = std::chrono::seconds(1), std::shared_ptr<TlsContext> tls = nullptr);
   // The same on a loop of the client's own, which only Put runs.
-  Client(Endpoint endpoint, std::string contentType, std::chrono::nanoseconds timeout = std::chrono::seconds(1));
+  Client(Endpoint endpoint, std::string contentType, std::chrono::nanoseconds timeout = std::chrono::seconds(1),
+         std::shared_ptr<TlsContext> tls = nullptr);
   // Abandons an exchange in progress: its completion is not called.
   ~Client();
   Client(const Client&) = delete;
@@ -132,6 +149,9 @@ class Client {
   const Endpoint& GetEndpoint() const noexcept;
   // Connections opened so far (fresh connections, retries included).
   std::uint64_t ConnectionsOpened() const noexcept;
+  // TLS handshakes completed so far, and how many of them resumed a session.
+  std::uint64_t TlsHandshakes() const noexcept;
+  std::uint64_t TlsResumed() const noexcept;
 
  private:
   struct Impl;

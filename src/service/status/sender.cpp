@@ -22,13 +22,14 @@ const std::string& traceTitle() {
 
 }  // namespace
 
-StatusSender::StatusSender(boost::asio::io_context& loop, std::string endpoint, ReceiverWatcher watcher)
+StatusSender::StatusSender(boost::asio::io_context& loop, std::string endpoint, ReceiverWatcher watcher,
+                           std::shared_ptr<httpclient::TlsContext> tls)
     : watcher_(std::move(watcher)) {
   if (auto parsed = httpclient::Endpoint::Parse(endpoint)) {
     logUrl_ = parsed->Masked();
     const std::string& target = parsed->Target();
     requestPath_ = target.substr(0, target.find('?'));
-    client_.emplace(loop, std::move(*parsed), "application/json", kRequestTimeout);
+    client_.emplace(loop, std::move(*parsed), "application/json", kRequestTimeout, std::move(tls));
   } else {
     endpointError_ = parsed.error();
   }

@@ -75,9 +75,12 @@ class StatusSender final {
   static constexpr int kLoggedFailures = 5;
 
   // A text that is not a URL makes every Send fail with "Failed to create
-  // HTTP PUT request"; a URL that is not http (https, ftp, "host:port/…",
-  // which reads as the scheme "host") makes every Send a send failure.
-  StatusSender(boost::asio::io_context& loop, std::string endpoint, ReceiverWatcher watcher = {});
+  // HTTP PUT request"; a URL that is neither http nor https (ftp,
+  // "host:port/…", which reads as the scheme "host") makes every Send a send
+  // failure. An https endpoint is verified as `tls` says; without it,
+  // against the system's CA store.
+  StatusSender(boost::asio::io_context& loop, std::string endpoint, ReceiverWatcher watcher = {},
+               std::shared_ptr<httpclient::TlsContext> tls = nullptr);
   ~StatusSender();
   StatusSender(const StatusSender&) = delete;
   StatusSender& operator=(const StatusSender&) = delete;
