@@ -107,6 +107,13 @@ bool TlsContext::Idle(void* handle) noexcept {
 bool TlsContext::Resumed(void* handle) noexcept { return ::SSL_session_reused(static_cast<SSL*>(handle)) == 1; }
 
 Result<std::shared_ptr<TlsContext>> TlsContext::Load(const TlsOptions& options) {
+  auto loaded = load(options);
+  // Most of what loading went through is never used again.
+  lazyssl::ReleaseCodePages();
+  return loaded;
+}
+
+Result<std::shared_ptr<TlsContext>> TlsContext::load(const TlsOptions& options) {
   if (std::string err = lazyssl::Load(); !err.empty()) return std::unexpected(Error::New(err));
   std::shared_ptr<TlsContext> tls(new TlsContext);
   tls->options_ = options;
@@ -152,19 +159,23 @@ Result<std::shared_ptr<TlsContext>> TlsContext::Load(const TlsOptions& options) 
   int seconds = 0;
   if (notAfter != nullptr && ::ASN1_TIME_diff(&days, &seconds, nullptr, notAfter) == 1 &&
       std::chrono::days(days) + std::chrono::seconds(seconds) < kExpiryWarning) {
-    tls->warnings_.push_back(fmt::format("cert_file: {}: the certificate expires on {}, in {} day{}", options.certFile,
-                                         utcDate(notAfter), days, days == 1 ? "" : "s"));
+    tls->warnings_.push_back(fmt::format("cert_file: {}: the certificate expires on {}, {}", options.certFile,
+                                         utcDate(notAfter),
+                                         days == 0 ? std::string("within a day")
+                                                   : fmt::format("in {} day{}", days, days == 1 ? "" : "s")));
   }
 
   if (Error err = readable("key_file", options.keyFile)) return std::unexpected(err);
+  const std::string mismatch =
+      fmt::format("key_file: {}: the key does not match the certificate of cert_file", options.keyFile);
   if (::SSL_CTX_use_PrivateKey_file(ctx, options.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return std::unexpected(Error::New(fmt::format("key_file: {}: {}", options.keyFile,
-                                                  lastReason("holds no key, or an encrypted one"))));
+    const std::string reason = lastReason("holds no key, or an encrypted one");
+    if (reason == "key values mismatch") return std::unexpected(Error::New(mismatch));
+    return std::unexpected(Error::New(fmt::format("key_file: {}: {}", options.keyFile, reason)));
   }
   if (::SSL_CTX_check_private_key(ctx) != 1) {
     ::ERR_clear_error();
-    return std::unexpected(Error::New(
-        fmt::format("key_file: {}: the key does not match the certificate of cert_file", options.keyFile)));
+    return std::unexpected(Error::New(mismatch));
   }
   struct stat st{};
   if (::stat(options.keyFile.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0) {

@@ -86,6 +86,7 @@ class TlsContext {
 
  private:
   TlsContext() = default;
+  static Result<std::shared_ptr<TlsContext>> load(const TlsOptions& options);
   TlsOptions options_;
   std::vector<std::string> warnings_;
   std::unique_ptr<boost::asio::ssl::context> native_;

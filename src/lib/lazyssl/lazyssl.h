@@ -28,4 +28,12 @@ std::string Load();
 // Whether Load() has succeeded.
 bool Loaded() noexcept;
 
+// Lets go of the pages of OpenSSL's code and constants that the process has
+// touched so far: they are read from the files again when they are next
+// used. Setting up the first context runs through a great deal of code that
+// TLS connections never use again (the configuration, the providers, every
+// algorithm's tables): about 3.5 MB that would otherwise stay resident for
+// the life of the service. Only pages OpenSSL never writes are let go.
+void ReleaseCodePages() noexcept;
+
 }  // namespace kestrel::lazyssl

@@ -10,10 +10,15 @@
 #include "lazyssl/lazyssl.h"
 
 #include <dlfcn.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
+#include <cstdint>
 
 // The slots, one per function, filled by Load(). Hidden: nothing outside
 // the program refers to them.
@@ -202,6 +207,31 @@ std::string Load() {
 bool Loaded() noexcept {
   std::call_once(once, [] {});  // orders the read after a load on another thread
   return loaded;
+}
+
+void ReleaseCodePages() noexcept {
+  if (!Loaded()) return;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void*) {
+        const std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        if (name.find("/libssl.so.") == std::string_view::npos && name.find("/libcrypto.so.") == std::string_view::npos) {
+          return 0;
+        }
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+          // Writable segments hold data and relocated pointers: never.
+          if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;
+          // Whole pages inside the segment only, so that no page it shares
+          // with a writable neighbour is touched.
+          const std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+          const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+          const std::uintptr_t last = (begin + segment.p_memsz) & ~(page - 1);
+          if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+        }
+        return 0;
+      },
+      nullptr);
 }
 
 }  // namespace kestrel::lazyssl
