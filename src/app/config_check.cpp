@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <string_view>
+#include <utility>
 
 #include "chainmonitoring/metrics.h"
 #include "chainmonitoring/spooler.h"
@@ -15,6 +19,8 @@ namespace kestrel::app {
 namespace {
 
 constexpr int64_t kMaxPort = 65535;
+// Where systemd puts a service's credentials (LoadCredential=).
+constexpr std::string_view kCredentials = "/run/credentials/";
 constexpr std::string_view kLevels = "panic, fatal, error, warn, info, debug, trace";
 
 // "<key>: unknown key, ignored (line N)", or the variable that set it.
@@ -112,6 +118,17 @@ void checkTransport(const service::Config& cfg, ConfigFindings& found, Effective
   }
   auto tls = LoadOutTls(cfg);
   if (!tls) {
+    // A systemd credential (LoadCredential=) is there only while the service
+    // runs: its absence from a check is no verdict on the start.
+    const std::pair<const char*, const std::string*> files[] = {
+        {"ca_file", &cfg.OutTls.CaFile}, {"cert_file", &cfg.OutTls.CertFile}, {"key_file", &cfg.OutTls.KeyFile}};
+    for (const auto& [setting, path] : files) {
+      if (!path->starts_with(kCredentials) || ::access(path->c_str(), F_OK) == 0 || errno != ENOENT) continue;
+      if (!tls.error().Text().starts_with(fmt::format("out_tls.{}: {}:", setting, *path))) continue;
+      found.warnings.push_back(fmt::format(
+          "out_tls.{}: {}: a systemd credential, there only while kestrel runs: not checked", setting, *path));
+      return;
+    }
     found.problems.push_back(tls.error().Text());
     return;
   }

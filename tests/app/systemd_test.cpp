@@ -194,8 +194,8 @@ TEST_F(NotifySocketTest, StatusLineIsSentOnReadyAndThenOnlyWhenItChanges) {
 // An endpoint no document can be sent to is what the line says from the
 // start, whatever the sender reports of each failed document.
 TEST_F(NotifySocketTest, StatusLineNamesAnEndpointNoDocumentCanBeSentTo) {
-  const std::string problem = "out_endpoint: unsupported protocol scheme \"https\": no document can be sent";
-  ServiceStatus status("https://kavo:xxxxx@10.0.0.1/status", problem);
+  const std::string problem = "out_endpoint: unsupported protocol scheme \"ftp\": no document can be sent";
+  ServiceStatus status("ftp://kavo:xxxxx@10.0.0.1/status", problem);
   status.Ready();
   EXPECT_EQ(systemd_.Next(), "READY=1\nSTATUS=" + problem);
   status.ReceiverChanged({.reachable = false, .since = {}, .error = Error::New("unsupported protocol scheme")});

@@ -75,7 +75,7 @@ TEST_F(StartupTest, StopsInOrderOnTheFirstSignal) {
 TEST_F(StartupTest, LogsTheConfigurationsWarningsBeforeItsStartUpLine) {
   const std::string cfg = dir_.WriteFile("kestrel.yml", ValidConfig() + "  flush_intervall: 10s\n");
   auto env = BaseEnv();
-  env["KESTREL__OUT_ENDPOINT"] = "https://kavo:s3cret-pw@127.0.0.1/status";
+  env["KESTREL__OUT_ENDPOINT"] = "ftp://kavo:s3cret-pw@127.0.0.1/status";
   env["KESTREL__TIMEOUT_IN_SECONDS"] = "0";
   auto p = Run({"-config", cfg}, env);
   ASSERT_TRUE(p);
@@ -86,7 +86,7 @@ TEST_F(StartupTest, LogsTheConfigurationsWarningsBeforeItsStartUpLine) {
   const std::size_t started = out.find("Started kestrel(");
   for (const char* warning :
        {R"x( level=warning msg="chainmonitoring.flush_intervall: unknown key, ignored (line 14)")x",
-        R"x( level=warning msg="out_endpoint: unsupported protocol scheme \"https\": no document can be sent")x",
+        R"x( level=warning msg="out_endpoint: unsupported protocol scheme \"ftp\": no document can be sent")x",
         R"x( level=warning msg="timeout_in_seconds: 0: the feeds are never reported offline")x"}) {
     SCOPED_TRACE(warning);
     const std::size_t at = out.find(warning);

@@ -490,7 +490,7 @@ TEST_F(SenderTest, AnAnswerIsCompleteAtItsHeaders) {
   EXPECT_EQ(receiver.Requests().size(), 2u);
 }
 
-TEST_F(SenderTest, EndpointsThatAreNotHttpUrlsFail) {
+TEST_F(SenderTest, EndpointsThatAreNeitherHttpNorHttpsUrlsFail) {
   struct Case {
     std::string endpoint;
     std::string error;  // of each failure
@@ -499,7 +499,7 @@ TEST_F(SenderTest, EndpointsThatAreNotHttpUrlsFail) {
   const Case cases[] = {
       {"ftp://127.0.0.1/status", "unsupported protocol scheme \"ftp\"", true},
       {"localhost:8090/status", "unsupported protocol scheme \"localhost\"", true},
-      {"https://127.0.0.1:8443/status", "unsupported protocol scheme \"https\"", true},
+      {"wss://127.0.0.1:8443/status", "unsupported protocol scheme \"wss\"", true},
       {"http:///status", "no host in request URL", true},
       {"http://127.0.0.1:99999/status", "invalid port \"99999\"", true},
       {"", "", false},
