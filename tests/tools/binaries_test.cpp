@@ -5,8 +5,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,8 +24,10 @@
 #include <map>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.h"
@@ -32,6 +44,7 @@ using namespace std::chrono_literals;
 using testing::Child;
 using testing::RunTool;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 
 constexpr auto kGenerous = 20s;
 
@@ -43,8 +56,9 @@ class TempDir {
     path_ = mkdtemp(tmpl);
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
   std::string Write(const std::string& name, const std::string& content) const {
-    const std::string path = path_ + "/" + name;
+    const std::string path = Path(name);
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
@@ -149,6 +163,9 @@ TEST(Tools, BadUsageExitsWithStatusTwo) {
       {{KESTREL_RECEIVER, "--status", "600"}, "--status wants a status code 200 to 599"},
       {{KESTREL_RECEIVER, "--listen", "localhost"}, "--listen wants an IP address"},
       {{KESTREL_RECEIVER, "extra"}, "unexpected argument"},
+      {{KESTREL_RECEIVER, "--tls-cert", "server.pem"}, "--tls-cert and --tls-key go together"},
+      {{KESTREL_RECEIVER, "--tls-key", "server.key"}, "--tls-cert and --tls-key go together"},
+      {{KESTREL_RECEIVER, "--tls-client-ca", "ca.pem"}, "--tls-client-ca wants --tls-cert and --tls-key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.argv, " ")));
@@ -193,6 +210,7 @@ int Put(std::uint16_t port, const std::string& body) {
 struct ReceiverProcess {
   std::unique_ptr<Child> child;
   std::uint16_t port = 0;
+  std::string listening;  // the first line
 
   explicit ReceiverProcess(std::vector<std::string> args) {
     args.insert(args.begin(), {KESTREL_RECEIVER, "--port", "0"});
@@ -200,6 +218,7 @@ struct ReceiverProcess {
     if (!child) return;
     auto first = child->ReadLine(kGenerous);
     if (!first) return;
+    listening = *first;
     const auto colon = first->rfind(':');
     port = static_cast<std::uint16_t>(std::atoi(first->c_str() + colon + 1));
   }
@@ -252,6 +271,220 @@ TEST(KestrelReceiver, PrintsIndentedJsonOnRequest) {
   EXPECT_EQ(receiver.child->ReadLine(kGenerous), "  \"TSB-Header\": {");
   receiver.child->Signal(SIGTERM);
   EXPECT_EQ(receiver.child->Wait(kGenerous), 0);
+}
+
+// ---- kestrel-receiver over https
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// The certificates of a test, made by the openssl program: a CA and the
+// receiver's certificate for 127.0.0.1; a CA for clients and a client
+// certificate "rsu-2401" from it; and a client certificate "stranger" from
+// the receiver's CA, which a receiver that wants the client CA must refuse.
+struct ReceiverPki {
+  TempDir dir;
+  testing::RunResult made;
+
+  ReceiverPki() {
+    const std::string req = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1";
+    const std::string leaf = "-addext basicConstraints=critical,CA:FALSE";
+    const std::string script = fmt::format(
+        "cd '{dir}' && {req} -subj /CN=test-ca -keyout ca.key -out ca.pem"
+        " && {req} -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 {leaf} -CA ca.pem -CAkey ca.key"
+        " -keyout server.key -out server.pem"
+        " && {req} -subj /CN=client-ca -keyout client-ca.key -out client-ca.pem"
+        " && {req} -subj /CN=rsu-2401 {leaf} -CA client-ca.pem -CAkey client-ca.key -keyout client.key -out client.pem"
+        " && {req} -subj /CN=stranger {leaf} -CA ca.pem -CAkey ca.key -keyout stranger.key -out stranger.pem",
+        fmt::arg("dir", dir.Path("")), fmt::arg("req", req), fmt::arg("leaf", leaf));
+    made = RunTool({"/bin/sh", "-c", script});
+  }
+  std::string operator[](const std::string& name) const { return dir.Path(name); }
+};
+
+using SslSession = std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)>;
+
+// A client context that trusts the test's CA alone and, with a name,
+// shows the certificate `<name>.pem` with its key `<name>.key`.
+ssl::context ClientContext(const ReceiverPki& pki, const std::string& name = "") {
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.load_verify_file(pki["ca.pem"]);
+  ctx.set_verify_mode(ssl::verify_peer);
+  if (!name.empty()) {
+    ctx.use_certificate_chain_file(pki[name + ".pem"]);
+    ctx.use_private_key_file(pki[name + ".key"], ssl::context::pem);
+  }
+  return ctx;
+}
+
+struct HttpsAnswer {
+  int status = 0;     // 0: no answer
+  std::string error;  // why there is none
+  SslSession session{nullptr, SSL_SESSION_free};
+};
+
+// PUTs `body` over https to 127.0.0.1:`port` on a connection of its own,
+// checking that the receiver's certificate names that address, and offers
+// `resume` when given. The session is taken once the answer is read (a
+// TLS 1.3 server's tickets arrive after the handshake); the connection then
+// ends with close_notify both ways, as OpenSSL marks the session of a
+// connection freed without it as not resumable. Every step is bounded.
+HttpsAnswer PutOverTls(std::uint16_t port, ssl::context& ctx, const std::string& body, SSL_SESSION* resume = nullptr) {
+  asio::io_context ioc;
+  beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
+  SSL* ssl = stream.native_handle();
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+  if (resume) SSL_set_session(ssl, resume);
+  HttpsAnswer answer;
+  auto exchange = [&]() -> asio::awaitable<void> {
+    stream.next_layer().expires_after(kGenerous);
+    co_await stream.next_layer().async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+    co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    http::request<http::string_body> req(http::verb::put, "/status", 11);
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::content_type, "application/json");
+    req.body() = body;
+    req.prepare_payload();
+    co_await http::async_write(stream, req, asio::use_awaitable);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    co_await http::async_read(stream, buffer, res, asio::use_awaitable);
+    answer.status = res.result_int();
+    answer.session.reset(SSL_get1_session(ssl));
+    co_await stream.async_shutdown(asio::use_awaitable);
+  };
+  asio::co_spawn(ioc, exchange(), [&](std::exception_ptr e) {
+    try {
+      if (e) std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      answer.error = ex.what();
+    }
+  });
+  ioc.run();
+  return answer;
+}
+
+// Connects to 127.0.0.1:`port` and closes again at once: to a https
+// receiver, a peer that leaves in the middle of the handshake.
+void ConnectAndClose(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+}
+
+// Waits until the receiver's standard error holds `text`; false when it
+// does not within kGenerous.
+bool StderrShows(const Child& child, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  while (child.Stderr().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST(KestrelReceiverTls, ServesHttpsAndResumesTheSessionOfAnEarlierConnection) {
+  const ReceiverPki pki;
+  ASSERT_EQ(pki.made.status, 0) << pki.made.err;
+  ReceiverProcess receiver({"--status", "200", "--tls-cert", pki["server.pem"], "--tls-key", pki["server.key"]});
+  ASSERT_NE(receiver.port, 0) << (receiver.child ? receiver.child->Stderr() : "not started");
+  EXPECT_THAT(receiver.listening, HasSubstr("listening on https://127.0.0.1:"));
+  ssl::context ctx = ClientContext(pki);
+
+  const HttpsAnswer first = PutOverTls(receiver.port, ctx, DiagDocument());
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.error, "") << "answers, then closes with close_notify";
+  EXPECT_THAT(receiver.child->ReadLine(kGenerous).value_or(""), MatchesRegex("tls: TLSv1\\.3 TLS_[A-Z0-9_]+ new"));
+  auto line = receiver.child->ReadLine(kGenerous);
+  ASSERT_TRUE(line);
+  EXPECT_THAT(*line, HasSubstr("rsu 2401 DIAG"));
+  EXPECT_THAT(*line, HasSubstr("[PUT /status -> 200]"));
+
+  ASSERT_TRUE(first.session);
+  const HttpsAnswer second = PutOverTls(receiver.port, ctx, DiagDocument(), first.session.get());
+  EXPECT_EQ(second.status, 200) << second.error;
+  EXPECT_THAT(receiver.child->ReadLine(kGenerous).value_or(""), MatchesRegex("tls: TLSv1\\.3 TLS_[A-Z0-9_]+ resumed"));
+  EXPECT_THAT(receiver.child->ReadLine(kGenerous).value_or(""), HasSubstr("[PUT /status -> 200]"));
+
+  EXPECT_EQ(Put(receiver.port, DiagDocument()), 0) << "plain http gets no answer";
+  EXPECT_TRUE(StderrShows(*receiver.child, "kestrel-receiver: tls handshake from 127.0.0.1:"))
+      << receiver.child->Stderr();
+
+  receiver.child->Signal(SIGTERM);
+  EXPECT_EQ(receiver.child->Wait(kGenerous), 0);
+  EXPECT_EQ(receiver.child->ReadToEnd(kGenerous), "tls: 2 handshakes, 1 resumed, 1 failed\n");
+}
+
+TEST(KestrelReceiverTls, WithAClientCaRefusesOtherClientsAndNamesTheOneItServes) {
+  const ReceiverPki pki;
+  ASSERT_EQ(pki.made.status, 0) << pki.made.err;
+  ReceiverProcess receiver({"--tls-cert", pki["server.pem"], "--tls-key", pki["server.key"], "--tls-client-ca",
+                            pki["client-ca.pem"]});
+  ASSERT_NE(receiver.port, 0) << (receiver.child ? receiver.child->Stderr() : "not started");
+
+  struct Refused {
+    std::string certificate;
+    const char* reason;
+  };
+  const Refused refused[] = {
+      {"", "peer did not return a certificate"},
+      {"stranger", "certificate verify failed ("},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.certificate);
+    ssl::context ctx = ClientContext(pki, r.certificate);
+    const HttpsAnswer answer = PutOverTls(receiver.port, ctx, DiagDocument());
+    EXPECT_EQ(answer.status, 0);
+    EXPECT_TRUE(StderrShows(*receiver.child, r.reason)) << receiver.child->Stderr();
+  }
+  ConnectAndClose(receiver.port);
+  EXPECT_TRUE(StderrShows(*receiver.child, "closed the connection during the handshake")) << receiver.child->Stderr();
+
+  ssl::context ctx = ClientContext(pki, "client");
+  const HttpsAnswer first = PutOverTls(receiver.port, ctx, DiagDocument());
+  EXPECT_EQ(first.status, 204) << first.error;
+  EXPECT_THAT(receiver.child->ReadLine(kGenerous).value_or(""), MatchesRegex("tls: TLSv1\\.3 .* new client \"rsu-2401\""));
+  EXPECT_THAT(receiver.child->ReadLine(kGenerous).value_or(""), HasSubstr("[PUT /status -> 204]"));
+  ASSERT_TRUE(first.session);
+  const HttpsAnswer second = PutOverTls(receiver.port, ctx, DiagDocument(), first.session.get());
+  EXPECT_EQ(second.status, 204) << second.error;
+  EXPECT_THAT(receiver.child->ReadLine(kGenerous).value_or(""),
+              MatchesRegex("tls: TLSv1\\.3 .* resumed client \"rsu-2401\""));
+
+  receiver.child->Signal(SIGTERM);
+  EXPECT_EQ(receiver.child->Wait(kGenerous), 0);
+}
+
+TEST(KestrelReceiverTls, ExitsWithStatusOneOnFilesItCannotUse) {
+  const ReceiverPki pki;
+  ASSERT_EQ(pki.made.status, 0) << pki.made.err;
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--tls-cert", pki["server.pem"], "--tls-key", pki["client.key"]},
+       fmt::format("the private key in {} does not match the certificate in {}", pki["client.key"], pki["server.pem"])},
+      {{"--tls-cert", pki["missing.pem"], "--tls-key", pki["server.key"]}, "cannot open " + pki["missing.pem"]},
+      {{"--tls-cert", pki["server.key"], "--tls-key", pki["server.key"]}, "found no usable PEM certificate"},
+      {{"--tls-cert", pki["server.pem"], "--tls-key", pki["server.key"], "--tls-client-ca", pki["client.key"]},
+       "found no usable PEM CA certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    std::vector<std::string> argv = {KESTREL_RECEIVER, "--port", "0"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunTool(argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_EQ(r.out, "") << "fails before it listens";
+  }
 }
 
 // ---- kestrel-nvr

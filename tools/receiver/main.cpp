@@ -2,6 +2,10 @@
 // PUTs, prints one summary line per document (or the document as indented
 // JSON) and answers every request with the status code it was given.
 //
+// With a certificate and its key it serves https instead, and says per
+// connection how the handshake went, so that session resumption can be
+// watched over a run.
+//
 // One thread runs one io_context; each connection is a coroutine, so no
 // state is shared between threads. SIGINT or SIGTERM closes the listener and
 // ends the program with status 0.
@@ -14,23 +18,28 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "tools/common/cli.h"
 #include "tools/receiver/summary.h"
+#include "tools/receiver/tls.h"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace kestrel::tools;
 
@@ -43,8 +52,8 @@ constexpr int kMaxConnections = 64;
 
 constexpr std::string_view kHelp = R"(Usage: kestrel-receiver [OPTION]...
 A status receiver for tests and demos: takes kestrel's PUTs of DeviceStatus
-documents over HTTP, prints one summary line per document, and answers every
-request with one status code.
+documents over HTTP or HTTPS, prints one summary line per document, and
+answers every request with one status code.
 
   --listen ADDRESS  address to listen on (default 127.0.0.1)
   --port PORT       port to listen on (default 8090, the port of the example
@@ -53,6 +62,14 @@ request with one status code.
   --status CODE     status code of every answer, 200 to 599 (default 204);
                     kestrel accepts 200 and 204 and logs any other
   --json            print each document as indented JSON instead of a line
+  --tls-cert FILE   serve HTTPS (TLS 1.2 or higher) with the PEM certificate
+                    in FILE, which may be followed by its chain; needs
+                    --tls-key
+  --tls-key FILE    the PEM private key of --tls-cert's certificate, not
+                    under a pass phrase
+  --tls-client-ca FILE
+                    require of every client a certificate signed by a CA in
+                    the PEM file FILE; only with --tls-cert
   -h, --help        print this help and exit
 
 Each summary line holds the document's time of generation, the rolling-stock
@@ -60,8 +77,17 @@ number, the kind of document (DIAG, SWV, OFFLINE) and its telling values,
 then the request and the answer:
   2024-03-05T07:08:09.045Z rsu 2401 DIAG     life sign 17, mode Normal, ... [PUT /status -> 204]
 
+Over HTTPS each connection first gets a line on its handshake: the protocol,
+the cipher, whether the client resumed a session, and the client's
+certificate by its common name:
+  tls: TLSv1.3 TLS_AES_256_GCM_SHA384 resumed client "rsu-2401"
+A failed handshake is said on standard error, and the program goes on. At the
+end a line counts the completed handshakes, how many of them resumed a
+session, and the failed ones:
+  tls: 12 handshakes, 11 resumed, 0 failed
+
 SIGINT or SIGTERM ends the program with status 0. Exit status 1 when it cannot
-listen, 2 on bad usage.
+listen or cannot use a TLS file, 2 on bad usage.
 )";
 
 struct Options {
@@ -69,19 +95,31 @@ struct Options {
   std::uint16_t port = 8090;
   unsigned status = 204;
   bool json = false;
+  std::optional<TlsFiles> tls;
 };
 
+// The TLS options together: a certificate goes with its key, and a client CA
+// with both.
+void checkTlsOptions(const TlsFiles& files) {
+  if (files.cert.empty() != files.key.empty()) UsageError(kProgram, "--tls-cert and --tls-key go together");
+  if (files.cert.empty() && !files.clientCa.empty()) UsageError(kProgram, "--tls-client-ca wants --tls-cert and --tls-key");
+}
+
 Options parseOptions(int argc, char** argv) {
-  enum : int { kListen = 256, kPort, kStatus, kJson };
+  enum : int { kListen = 256, kPort, kStatus, kJson, kTlsCert, kTlsKey, kTlsClientCa };
   static const option longOptions[] = {
       {"listen", required_argument, nullptr, kListen},
       {"port", required_argument, nullptr, kPort},
       {"status", required_argument, nullptr, kStatus},
       {"json", no_argument, nullptr, kJson},
+      {"tls-cert", required_argument, nullptr, kTlsCert},
+      {"tls-key", required_argument, nullptr, kTlsKey},
+      {"tls-client-ca", required_argument, nullptr, kTlsClientCa},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
   Options o;
+  TlsFiles tls;
   const int firstArgument = ParseCommandLine(argc, argv, kProgram, longOptions, kHelp, [&](int c, const std::string& arg) {
     switch (c) {
       case kListen: o.address = arg; break;
@@ -93,9 +131,14 @@ Options parseOptions(int argc, char** argv) {
         break;
       }
       case kJson: o.json = true; break;
+      case kTlsCert: tls.cert = arg; break;
+      case kTlsKey: tls.key = arg; break;
+      case kTlsClientCa: tls.clientCa = arg; break;
     }
   });
   if (firstArgument < argc) UsageError(kProgram, fmt::format("unexpected argument {:?}", argv[firstArgument]));
+  checkTlsOptions(tls);
+  if (!tls.cert.empty()) o.tls = tls;
   return o;
 }
 
@@ -110,16 +153,40 @@ void report(const Options& o, const http::request<http::string_body>& req) {
   std::fflush(stdout);
 }
 
-// Serves one connection: reads requests until the peer closes, a read takes
-// longer than kReadTimeout, or a request breaks the bounds.
-asio::awaitable<void> serve(tcp::socket socket, const Options& o, int& connections) {
-  ++connections;
-  beast::tcp_stream stream(std::move(socket));
+// What the https side counts over a run, for the line at the end.
+struct TlsCounts {
+  int handshakes = 0;  // completed
+  int resumed = 0;     // of those completed
+  int failed = 0;
+};
+
+// The https side: the context every connection shares, and the counts.
+struct TlsServer {
+  ssl::context context;
+  TlsCounts counts;
+};
+
+// Holds one of the kMaxConnections slots while a connection is served.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(int& connections) : connections_(connections) { ++connections_; }
+  ~ConnectionSlot() { --connections_; }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  int& connections_;
+};
+
+// Reads requests and answers them until the peer closes, a read takes longer
+// than kReadTimeout, or a request breaks the bounds.
+template <class Stream>
+asio::awaitable<void> exchange(Stream& stream, const Options& o) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxBody);
-    stream.expires_after(kReadTimeout);
+    beast::get_lowest_layer(stream).expires_after(kReadTimeout);
     auto [readError, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (readError) {
       if (readError == http::error::body_limit) fmt::print(stderr, "{}: dropped a request over {} bytes\n", kProgram, kMaxBody);
@@ -135,13 +202,66 @@ asio::awaitable<void> serve(tcp::socket socket, const Options& o, int& connectio
     auto [writeError, written] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     if (writeError || !res.keep_alive()) break;
   }
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  --connections;
 }
 
-// `connections` counts the open connections; it must outlive the io_context.
-asio::awaitable<void> acceptOne(tcp::acceptor& acceptor, const Options& o, int& connections) {
+asio::awaitable<void> serve(tcp::socket socket, const Options& o, int& connections) {
+  ConnectionSlot slot(connections);
+  beast::tcp_stream stream(std::move(socket));
+  co_await exchange(stream, o);
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+std::string peerName(const tcp::socket& socket) {
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return "an unknown peer";
+  const auto address = peer.address();
+  return fmt::format("{}:{}", address.is_v6() ? "[" + address.to_string() + "]" : address.to_string(), peer.port());
+}
+
+// The handshake, bounded like a read so that a silent peer cannot hold a
+// slot; then the line that says how it went. False when it failed.
+asio::awaitable<bool> handshake(beast::ssl_stream<beast::tcp_stream>& stream, TlsCounts& counts, const std::string& peer) {
+  stream.next_layer().expires_after(kReadTimeout);
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    ++counts.failed;
+    const std::string why = ec == beast::error::timeout ? fmt::format("no handshake within {} s", kReadTimeout.count())
+                                                         : HandshakeFailure(ec, stream.native_handle());
+    fmt::print(stderr, "{}: tls handshake from {}: {}\n", kProgram, peer, why);
+    co_return false;
+  }
+  ++counts.handshakes;
+  if (SSL_session_reused(stream.native_handle())) ++counts.resumed;
+  fmt::print("tls: {}\n", DescribeSession(stream.native_handle()));
+  std::fflush(stdout);
+  co_return true;
+}
+
+asio::awaitable<void> serveTls(tcp::socket socket, const Options& o, TlsServer& tls, int& connections) {
+  ConnectionSlot slot(connections);
+  const std::string peer = peerName(socket);
+  beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls.context);
+  if (!co_await handshake(stream, tls.counts, peer)) co_return;
+  co_await exchange(stream, o);
+  // close_notify, so that the client can tell the end from a cut; after a
+  // peer's close or a time-out it fails at once.
+  stream.next_layer().expires_after(kReadTimeout);
+  co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> serveAny(tcp::socket socket, const Options& o, TlsServer* tls, int& connections) {
+  if (tls) {
+    co_await serveTls(std::move(socket), o, *tls, connections);
+  } else {
+    co_await serve(std::move(socket), o, connections);
+  }
+}
+
+// `connections` counts the open connections; it and `tls` (null for http)
+// must outlive the io_context.
+asio::awaitable<void> acceptOne(tcp::acceptor& acceptor, const Options& o, TlsServer* tls, int& connections) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
@@ -150,7 +270,7 @@ asio::awaitable<void> acceptOne(tcp::acceptor& acceptor, const Options& o, int& 
       continue;
     }
     if (connections >= kMaxConnections) continue;  // closes the new socket
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), o, connections), [](std::exception_ptr e) {
+    asio::co_spawn(acceptor.get_executor(), serveAny(std::move(socket), o, tls, connections), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);
@@ -161,14 +281,27 @@ asio::awaitable<void> acceptOne(tcp::acceptor& acceptor, const Options& o, int& 
   }
 }
 
+// The https side when the options ask for it; exits with status 1 when a
+// file cannot be used.
+std::optional<TlsServer> makeTlsServer(const Options& o) {
+  if (!o.tls) return std::nullopt;
+  auto context = MakeServerContext(*o.tls);
+  if (!context) {
+    fmt::print(stderr, "{}: {}\n", kProgram, context.error().Text());
+    std::exit(kExitFailure);
+  }
+  return TlsServer{std::move(*context), {}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options o = parseOptions(argc, argv);
 
   // Declared before the io_context: the coroutines that the io_context's
-  // destructor destroys refer to it.
+  // destructor destroys refer to them.
   int connections = 0;
+  std::optional<TlsServer> tls = makeTlsServer(o);
   asio::io_context ioc(1);
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(o.address, ec);
@@ -184,7 +317,7 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
   const tcp::endpoint bound = acceptor.local_endpoint(ec);
-  fmt::print("{}: listening on http://{}:{}, answering {}\n", kProgram,
+  fmt::print("{}: listening on {}://{}:{}, answering {}\n", kProgram, tls ? "https" : "http",
              address.is_v6() ? "[" + address.to_string() + "]" : address.to_string(), bound.port(), o.status);
   std::fflush(stdout);
 
@@ -194,7 +327,12 @@ int main(int argc, char** argv) {
     acceptor.close(ignored);
     ioc.stop();
   });
-  asio::co_spawn(ioc, acceptOne(acceptor, o, connections), asio::detached);
+  asio::co_spawn(ioc, acceptOne(acceptor, o, tls ? &*tls : nullptr, connections), asio::detached);
   ioc.run();
+  if (tls) {
+    const TlsCounts& c = tls->counts;
+    fmt::print("tls: {} handshakes, {} resumed, {} failed\n", c.handshakes, c.resumed, c.failed);
+    std::fflush(stdout);
+  }
   return 0;
 }
