@@ -257,6 +257,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   void Close() {
     if (!connected) return;
+    // OpenSSL takes a session whose connection ends without a shutdown for
+    // a broken one and will not resume it. The connection is ours to end:
+    // marked as shut down, its session stays good for the next connection.
+    if (stream) TlsContext::MarkShutDown(stream->native_handle());
     beast::error_code ignored;
     socket.close(ignored);
     connected = false;

@@ -104,6 +104,11 @@ bool TlsContext::Idle(void* handle) noexcept {
   return ::SSL_pending(connection) == 0 && ::BIO_ctrl_pending(::SSL_get_rbio(connection)) == 0;
 }
 
+void TlsContext::MarkShutDown(void* handle) noexcept {
+  auto* connection = static_cast<SSL*>(handle);
+  ::SSL_set_shutdown(connection, ::SSL_get_shutdown(connection) | SSL_SENT_SHUTDOWN);
+}
+
 bool TlsContext::Resumed(void* handle) noexcept { return ::SSL_session_reused(static_cast<SSL*>(handle)) == 1; }
 
 Result<std::shared_ptr<TlsContext>> TlsContext::Load(const TlsOptions& options) {

@@ -31,10 +31,10 @@ class context;
 namespace kestrel::httpclient {
 
 struct TlsOptions {
-  std::string caFile;        // CAs that verify the receiver; empty: the system's store
-  std::string certFile;      // client certificate (chain) for mutual TLS, with keyFile
-  std::string keyFile;
-  std::string serverName;    // checked and sent as SNI; empty: the URL's host
+  std::string caFile{};      // CAs that verify the receiver; empty: the system's store
+  std::string certFile{};    // client certificate (chain) for mutual TLS, with keyFile
+  std::string keyFile{};
+  std::string serverName{};  // checked and sent as SNI; empty: the URL's host
   bool insecureSkipVerify = false;
 };
 
@@ -81,6 +81,9 @@ class TlsContext {
   // Whether the connection's TLS layer holds nothing unread: no record
   // received but not yet read, no data decrypted but not taken.
   static bool Idle(void* ssl) noexcept;
+  // Marks the connection as closed by us, so that its session stays
+  // resumable when the connection goes without a close_notify.
+  static void MarkShutDown(void* ssl) noexcept;
   // Whether the connection's handshake resumed a session.
   static bool Resumed(void* ssl) noexcept;
 
