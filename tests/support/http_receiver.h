@@ -10,6 +10,13 @@
 //   ASSERT_TRUE(receiver.WaitForRequests(1, 5s));
 //   EXPECT_EQ(receiver.Requests()[0].body, json);
 //
+// Built with TlsOptions it serves https: each connection starts with a
+// handshake, which it counts and describes (Handshakes() and below). The
+// replies mean what they mean over plain HTTP, at the TCP level where they
+// are about TCP: a reset is a bare RST, with no close_notify; every close
+// is a clean TLS close, close_notify and then the TCP close (for
+// kHalfCloseWithoutAnswer, close_notify and then the FIN alone).
+//
 // Serving runs on one thread of its own; every method is thread-safe. The
 // destructor stops serving and drops every connection.
 #pragma once
@@ -78,16 +85,30 @@ struct Reply {
   }
 };
 
+// What an https receiver shows and asks for; files in PEM (see TestPki).
+// TLS 1.2 is the lowest version it speaks. It keeps a session cache and
+// issues session tickets, so a client can resume.
+struct TlsOptions {
+  std::string certFile{};      // the receiver's certificate, optionally followed by its chain
+  std::string keyFile{};       // its private key
+  std::string clientCaFile{};  // when set, a client must show a certificate this CA signed
+  int maxVersion = 0;          // the highest version spoken, as OpenSSL numbers it (TLS1_2_VERSION); 0: the
+                               // highest there is
+};
+
 class HttpReceiver {
  public:
   // Listens on `host`:`port` (port 0: a free one). Throws when it cannot.
   explicit HttpReceiver(const std::string& host = "127.0.0.1", std::uint16_t port = 0);
+  // As above, over TLS. Throws also when a file of `tls` cannot be used. A
+  // handshake that has not ended after 10 s fails.
+  explicit HttpReceiver(TlsOptions tls, const std::string& host = "127.0.0.1", std::uint16_t port = 0);
   ~HttpReceiver();
   HttpReceiver(const HttpReceiver&) = delete;
   HttpReceiver& operator=(const HttpReceiver&) = delete;
 
   std::uint16_t Port() const noexcept;
-  // "http://127.0.0.1:<port><path>".
+  // "http://127.0.0.1:<port><path>", or "https://..." over TLS.
   std::string Url(std::string_view path = "/status") const;
 
   // The reply to every request that finds no queued reply.
@@ -107,6 +128,31 @@ class HttpReceiver {
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
   // Connections accepted so far.
   std::size_t Connections() const;
+
+  // Closes each connection after its n-th, 2n-th... answer, without saying
+  // so in the answer ("Connection: close"); 0, the default, never does. A
+  // client has to open a new connection, over TLS resuming its session.
+  void SetCloseEvery(std::size_t n);
+
+  // Over TLS: handshakes completed (resumed ones among them), resumed, and
+  // failed (the peer's alerts, refused certificates, time-outs and peers
+  // that left during the handshake alike).
+  std::size_t Handshakes() const;
+  std::size_t ResumedHandshakes() const;
+  std::size_t FailedHandshakes() const;
+  // Waits until at least `n` handshakes have ended, either way, or `timeout`
+  // passed.
+  bool WaitForHandshakes(std::size_t n, std::chrono::milliseconds timeout) const;
+  // OpenSSL's reason for the last failed handshake ("peer did not return a
+  // certificate", "tlsv1 alert unknown ca"), or the error's message when
+  // OpenSSL gave none (a time-out, an end of stream); empty before any.
+  std::string LastHandshakeError() const;
+  // The version the last completed handshake agreed on ("TLSv1.3",
+  // "TLSv1.2"); empty before any.
+  std::string LastVersion() const;
+  // The common name of the certificate the client showed in the last
+  // completed handshake; empty when it showed none.
+  std::string LastClientSubject() const;
 
   struct Impl;  // the serving side; not for callers
 
