@@ -62,6 +62,9 @@ answers every request with one status code.
   --status CODE     status code of every answer, 200 to 599 (default 204);
                     kestrel accepts 200 and 204 and logs any other
   --json            print each document as indented JSON instead of a line
+  --close-every N   close each connection after its N-th answer (saying so in
+                    it, "Connection: close"), so that the client connects
+                    again; over HTTPS it then resumes its session
   --tls-cert FILE   serve HTTPS (TLS 1.2 or higher) with the PEM certificate
                     in FILE, which may be followed by its chain; needs
                     --tls-key
@@ -95,6 +98,7 @@ struct Options {
   std::uint16_t port = 8090;
   unsigned status = 204;
   bool json = false;
+  std::uint64_t closeEvery = 0;  // 0: keep connections open
   std::optional<TlsFiles> tls;
 };
 
@@ -106,12 +110,13 @@ void checkTlsOptions(const TlsFiles& files) {
 }
 
 Options parseOptions(int argc, char** argv) {
-  enum : int { kListen = 256, kPort, kStatus, kJson, kTlsCert, kTlsKey, kTlsClientCa };
+  enum : int { kListen = 256, kPort, kStatus, kJson, kCloseEvery, kTlsCert, kTlsKey, kTlsClientCa };
   static const option longOptions[] = {
       {"listen", required_argument, nullptr, kListen},
       {"port", required_argument, nullptr, kPort},
       {"status", required_argument, nullptr, kStatus},
       {"json", no_argument, nullptr, kJson},
+      {"close-every", required_argument, nullptr, kCloseEvery},
       {"tls-cert", required_argument, nullptr, kTlsCert},
       {"tls-key", required_argument, nullptr, kTlsKey},
       {"tls-client-ca", required_argument, nullptr, kTlsClientCa},
@@ -131,6 +136,12 @@ Options parseOptions(int argc, char** argv) {
         break;
       }
       case kJson: o.json = true; break;
+      case kCloseEvery: {
+        auto n = ParseInteger(arg, 1, 1'000'000'000);
+        if (!n) UsageError(kProgram, fmt::format("--close-every wants a number of answers, 1 or more, not {:?}", arg));
+        o.closeEvery = static_cast<std::uint64_t>(*n);
+        break;
+      }
       case kTlsCert: tls.cert = arg; break;
       case kTlsKey: tls.key = arg; break;
       case kTlsClientCa: tls.clientCa = arg; break;
@@ -183,7 +194,7 @@ class ConnectionSlot {
 template <class Stream>
 asio::awaitable<void> exchange(Stream& stream, const Options& o) {
   beast::flat_buffer buffer;
-  for (;;) {
+  for (std::uint64_t answered = 1;; ++answered) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxBody);
     beast::get_lowest_layer(stream).expires_after(kReadTimeout);
@@ -197,7 +208,7 @@ asio::awaitable<void> exchange(Stream& stream, const Options& o) {
     http::response<http::empty_body> res;
     res.version(req.version());
     res.result(o.status);
-    res.keep_alive(req.keep_alive());
+    res.keep_alive(req.keep_alive() && (o.closeEvery == 0 || answered % o.closeEvery != 0));
     if (o.status != 204) res.prepare_payload();  // a 204 carries no Content-Length
     auto [writeError, written] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     if (writeError || !res.keep_alive()) break;
