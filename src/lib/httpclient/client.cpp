@@ -175,6 +175,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // with a plain completion. Anything else continues in Put.
   void FastPut(std::string_view body, Observer* observer, Completion done);
   void readHeaderFast(std::string_view body, Observer* observer, Completion done, bool answerBegan);
+  // The same over TLS: the request in one piece to the stream, which
+  // writes it as the socket takes it.
+  void FastPutTls(std::string_view body, Observer* observer, Completion done);
   // Runs Put as a coroutine: the whole exchange, or (with `first`) the rest
   // of a failed fast attempt.
   void continueInPut(std::string_view body, Observer* observer, Completion done,
@@ -622,10 +625,8 @@ void Client::Impl::FastPut(std::string_view body, Observer* observer, Completion
 
 void Client::Impl::readHeaderFast(std::string_view body, Observer* observer, Completion done, bool answerBegan) {
   parser.emplace();
-  bhttp::async_read_header(
-      socket, buffer, *parser,
-      [self = shared_from_this(), body, observer, answerBegan, done = std::move(done)](beast::error_code ec,
-                                                                                        std::size_t) mutable {
+  auto onHeader = [self = shared_from_this(), body, observer, answerBegan, done = std::move(done)](
+                      beast::error_code ec, std::size_t) mutable {
         ec = self->Mapped(ec);
         answerBegan = answerBegan || self->parser->got_some() || self->buffer.size() != 0;
         if (ec) {
@@ -645,7 +646,30 @@ void Client::Impl::readHeaderFast(std::string_view body, Observer* observer, Com
           self->Close();
         }
         self->finish(done, status);
-      });
+      };
+  if (tls) {
+    bhttp::async_read_header(*stream, buffer, *parser, std::move(onHeader));
+  } else {
+    bhttp::async_read_header(socket, buffer, *parser, std::move(onHeader));
+  }
+}
+
+void Client::Impl::FastPutTls(std::string_view body, Observer* observer, Completion done) {
+  StartDeadline();
+  notify(observer, &Observer::GotConnection);
+  tlsRequest(requestBuffers(body));
+  // Armed before the write: the stream writes as the socket takes it.
+  ArmDeadline();
+  asio::async_write(*stream, asio::buffer(tlsBuffer),
+                    [self = shared_from_this(), body, observer, done = std::move(done)](beast::error_code ec,
+                                                                                       std::size_t) mutable {
+                      ec = self->Mapped(ec);
+                      if (ec) {
+                        self->continueInPut(body, observer, std::move(done), FirstAttempt{ec, false, false, "write"});
+                      } else {
+                        self->readHeaderFast(body, observer, std::move(done), false);
+                      }
+                    });
 }
 
 void Client::Impl::continueInPut(std::string_view body, Observer* observer, Completion done,
@@ -667,8 +691,12 @@ void Client::Impl::continueInPut(std::string_view body, Observer* observer, Comp
 }
 
 void Client::AsyncPut(std::string_view body, Observer* observer, Completion done) {
-  if (!impl_->endpoint.Unsupported() && !impl_->tls && impl_->Reusable()) {
-    impl_->FastPut(body, observer, std::move(done));
+  if (!impl_->endpoint.Unsupported() && impl_->Reusable()) {
+    if (impl_->tls) {
+      impl_->FastPutTls(body, observer, std::move(done));
+    } else {
+      impl_->FastPut(body, observer, std::move(done));
+    }
   } else {
     impl_->continueInPut(body, observer, std::move(done), std::nullopt);
   }
