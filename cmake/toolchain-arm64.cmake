@@ -28,6 +28,10 @@ if(NOT EXISTS "${KESTREL_ARM64_SYSROOT}/usr/include")
 endif()
 
 set(CMAKE_FIND_ROOT_PATH "${KESTREL_ARM64_SYSROOT}" /usr/aarch64-linux-gnu)
+# Debian keeps a library's architecture-specific headers (OpenSSL's
+# configuration) in the multiarch folder, which the cross compiler does not
+# search in the unpacked files.
+set(CMAKE_CXX_FLAGS_INIT "-isystem ${KESTREL_ARM64_SYSROOT}/usr/include/aarch64-linux-gnu")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
