@@ -133,6 +133,7 @@ void checkTransport(const service::Config& cfg, ConfigFindings& found, Effective
     return;
   }
   for (const std::string& warning : (*tls)->Warnings()) found.warnings.push_back("out_tls." + warning);
+  found.tls = std::move(*tls);
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ namespace kestrel::app {
 struct ConfigFindings {
   std::vector<std::string> problems;  // what stops a start, in the start's words
   std::vector<std::string> warnings;  // what a start takes but a train rarely wants
+  // An https endpoint's TLS context, its files loaded by the check; none
+  // for another endpoint or when they could not be loaded.
+  std::shared_ptr<httpclient::TlsContext> tls;
 };
 
 // The configuration as a start runs with it: the defaults a start applies

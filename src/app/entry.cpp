@@ -47,8 +47,8 @@ int Run() {
   if (Error err = cfg->Validate()) logging::WithError(err).Fatal("invalid configuration");
 
   // What -check-config warns of, the start says too, once logging is set up.
-  std::vector<std::string> warnings = CheckConfig(*cfg, unknownKeys).warnings;
-  runtime.Start(std::move(*cfg), std::move(*identity), std::move(warnings));
+  ConfigFindings found = CheckConfig(*cfg, unknownKeys);
+  runtime.Start(std::move(*cfg), std::move(*identity), std::move(found.warnings), std::move(found.tls));
   runtime.WaitForSignal();
   return runtime.Shutdown();
 }

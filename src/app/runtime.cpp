@@ -31,7 +31,8 @@ std::string shownEndpoint(const std::string& endpoint) {
 
 }  // namespace
 
-void Runtime::Start(service::Config cfg, Identity identity, std::vector<std::string> warnings) {
+void Runtime::Start(service::Config cfg, Identity identity, std::vector<std::string> warnings,
+                    std::shared_ptr<httpclient::TlsContext> tls) {
   cfg_ = std::move(cfg);
   identity_ = std::move(identity);
   status_.emplace(shownEndpoint(cfg_.Endpoint), EndpointProblem(cfg_.Endpoint));
@@ -76,14 +77,16 @@ void Runtime::Start(service::Config cfg, Identity identity, std::vector<std::str
   diagWatchdog_->Start();
   swvWatchdog_->Start();
 
-  // An https endpoint's files were checked before logging was set up
-  // (config_check.h); loaded again here, a file changed since then still
-  // stops the start with its reason.
-  auto tls = LoadOutTls(cfg_);
-  if (!tls) logging::WithError(tls.error()).Fatal("Cannot set up TLS for out_endpoint");
+  // An https endpoint's files the check could not load stop the start
+  // here, with their reason.
+  if (!tls) {
+    auto loaded = LoadOutTls(cfg_);
+    if (!loaded) logging::WithError(loaded.error()).Fatal("Cannot set up TLS for out_endpoint");
+    tls = std::move(*loaded);
+  }
   sender_.emplace(
       loop_, cfg_.Endpoint, [this](const status::ReceiverState& receiver) { status_->ReceiverChanged(receiver); },
-      std::move(*tls));
+      std::move(tls));
   sender_->Start(statusQueue_);
 
   logging::Infof("Started {}({}) on RSU {} {} - built on {}", kServiceName, Version, identity_.trainType,

@@ -24,6 +24,7 @@
 
 #include "app/identity.h"
 #include "app/service_status.h"
+#include "httpclient/tls.h"
 #include "app/signals.h"
 #include "app/systemd.h"
 #include "async/context.h"
@@ -52,8 +53,10 @@ class Runtime {
   // thread on the way, logs the start-up line and marks the service ready.
   // A part that cannot start (a thread refused) is fatal: a line naming it,
   // exit status 1. `warnings` (what the configuration's check found) are
-  // logged at warning level as soon as logging is set up.
-  void Start(service::Config cfg, Identity identity, std::vector<std::string> warnings = {});
+  // logged at warning level as soon as logging is set up. `tls` is the
+  // https endpoint's context the check loaded; without it a start loads it.
+  void Start(service::Config cfg, Identity identity, std::vector<std::string> warnings = {},
+             std::shared_ptr<httpclient::TlsContext> tls = nullptr);
 
   // Runs the loop until the first SIGINT or SIGTERM; returns its number.
   int WaitForSignal();

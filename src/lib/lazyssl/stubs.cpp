@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <mutex>
 #include <string_view>
 #include <cstdint>
@@ -172,7 +173,7 @@ constexpr const char* kLibrary = "libssl.so.3";
 
 std::once_flag once;
 std::string failure;
-bool loaded = false;
+std::atomic<bool> loaded{false};
 
 void load() {
   // Never closed: the functions stay in use until the process ends.
@@ -194,7 +195,7 @@ void load() {
   for (std::size_t i = 0; i < std::size(kSymbols); ++i) {
     __atomic_store_n(kSymbols[i].slot, found[i], __ATOMIC_RELEASE);
   }
-  loaded = true;
+  loaded.store(true, std::memory_order_release);
 }
 
 }  // namespace
@@ -204,10 +205,7 @@ std::string Load() {
   return failure;
 }
 
-bool Loaded() noexcept {
-  std::call_once(once, [] {});  // orders the read after a load on another thread
-  return loaded;
-}
+bool Loaded() noexcept { return loaded.load(std::memory_order_acquire); }
 
 void ReleaseCodePages() noexcept {
   if (!Loaded()) return;
