@@ -51,6 +51,13 @@ void Runtime::Start(service::Config cfg, Identity identity, std::vector<std::str
   if (routerErr) logging::WithError(routerErr).Fatal("failed to setup http router");
   router_ = std::move(router);
   ready_ = router_->NewReadinessCondition("service");
+  // /metrics reads the road's parts, made below; nothing is served before
+  // the loop runs.
+  health::RouteGroup metricsRoutes;
+  metricsRoutes.WithHandlerFunc("/metrics", "GET", "metrics", [this](const health::Request& request) {
+    return metricsPage_->Serve(request);
+  });
+  if (Error err = router_->RegisterGroup(&metricsRoutes)) logging::WithError(err).Fatal("failed to setup http router");
   server_.emplace(loop_, cfg_.Service.Address, cfg_.Service.Port, router_->AsHandler(),
                   httpserver::ServerOptions{
                       .OnStoppedUnexpectedly = [this](const Error& err) { status_->HealthServerStopped(err); }});
@@ -88,6 +95,9 @@ void Runtime::Start(service::Config cfg, Identity identity, std::vector<std::str
       loop_, cfg_.Endpoint, [this](const status::ReceiverState& receiver) { status_->ReceiverChanged(receiver); },
       std::move(tls));
   sender_->Start(statusQueue_);
+  metricsPage_.emplace(std::array<MetricsPage::Feed, 2>{{{"diag", diagListener_.get(), &*diagHandler_, &*diagTimeoutHandler_},
+                                                         {"swv", swvListener_.get(), &*swvHandler_, &*swvTimeoutHandler_}}},
+                       *sender_, statusQueue_);
 
   logging::Infof("Started {}({}) on RSU {} {} - built on {}", kServiceName, Version, identity_.trainType,
                  identity_.rollingStockNumber, BuildDate);

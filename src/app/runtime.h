@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/identity.h"
+#include "app/metrics_page.h"
 #include "app/service_status.h"
 #include "httpclient/tls.h"
 #include "app/signals.h"
@@ -98,6 +99,7 @@ class Runtime {
   std::optional<nvr::SwvTimeoutHandler> swvTimeoutHandler_;
   std::optional<nvr::WatchdogHandler> diagWatchdog_;
   std::optional<nvr::WatchdogHandler> swvWatchdog_;
+  std::optional<MetricsPage> metricsPage_;  // GET /metrics
   std::optional<SystemdKeepAlive> keepAlive_;
   std::optional<boost::asio::steady_timer> keepAliveTimer_;
 };

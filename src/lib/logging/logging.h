@@ -157,6 +157,11 @@ kestrel::Error AddLogFile(const LogFile& logFile);
 // output wrote everything it was given since the previous flush.
 bool Flush(std::chrono::nanoseconds timeout = std::chrono::seconds(2));
 
+// Log lines that never reached an output, since the process started: dropped
+// while an output's buffer was full, or failed to write. A line lost by two
+// outputs counts twice. Any thread.
+std::uint64_t LinesLost() noexcept;
+
 // The end of the process: a Flush of at most two seconds; lines that an
 // output never took are then counted on standard error.
 void Finish();

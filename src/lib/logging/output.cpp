@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <utility>
@@ -13,6 +14,8 @@
 
 namespace kestrel::logging {
 namespace {
+
+std::atomic<std::uint64_t> linesLost{0};  // by every output, ever
 
 using SystemClock = std::chrono::system_clock;
 
@@ -67,7 +70,7 @@ void LineOutput::Push(std::string line) {
   if (closing_) return;
   if (queuedBytes_ + line.size() > kBufferBytes) {
     ++dropped_;
-    lost_.fetch_add(1, std::memory_order_relaxed);
+    countLost();
     return;
   }
   // The first line with room again says how many did not get in.
@@ -114,6 +117,11 @@ void LineOutput::run() {
   writerOf = nullptr;
 }
 
+void LineOutput::countLost() noexcept {
+  lost_.fetch_add(1, std::memory_order_relaxed);
+  linesLost.fetch_add(1, std::memory_order_relaxed);
+}
+
 void LineOutput::queueCountLocked() {
   if (dropped_ == 0) return;
   std::string note = countLine(dropped_);
@@ -129,7 +137,7 @@ void LineOutput::deliver(std::string_view line) {
       // Still failing: this line is lost as well, unwritten so that the
       // count stays in front of the lines after it.
       ++failed_;
-      lost_.fetch_add(1, std::memory_order_relaxed);
+      countLost();
       return;
     }
     failed_ = 0;
@@ -137,7 +145,7 @@ void LineOutput::deliver(std::string_view line) {
   if (kestrel::Error err = writeLine(line)) {
     if (failed_ == 0) reportFailure(err);
     ++failed_;
-    lost_.fetch_add(1, std::memory_order_relaxed);
+    countLost();
   }
 }
 
@@ -242,5 +250,7 @@ void LogFileOutput::reportFailure(const kestrel::Error& err) {
                 fmt::format("{}: {}\n", open ? "Failed to open log file" : "Failed to write log file", err.Text()));
   WithError(err).Error(open ? "Failed to open log file" : "Failed to write log file");
 }
+
+std::uint64_t LinesLost() noexcept { return linesLost.load(std::memory_order_relaxed); }
 
 }  // namespace kestrel::logging

@@ -116,6 +116,8 @@ class LineOutput {
   // Writes `line`, first the count of lines lost before it; counts a failure.
   void deliver(std::string_view line);
   std::string countLine(std::uint64_t lost) const;
+  // One more line lost, here and in the process's total.
+  void countLost() noexcept;
   // Queues the count of the lines dropped since the last count, if any.
   void queueCountLocked();
 

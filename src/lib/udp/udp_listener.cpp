@@ -1,6 +1,7 @@
 #include "udp/udp_listener.h"
 
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -94,12 +95,21 @@ void UDPListener::onReceived(const boost::system::error_code& ec, std::size_t n)
     reading_ = false;
     return;
   }
+  if (!ec) {
+    ++counts_.received;
+    timespec now{};
+    // A coarse clock is enough for a time shown in seconds, and costs nothing.
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    counts_.lastReceivedUnixNs = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  }
   if (ec) {
     readErrorLog_.Log("error reading datagram from UDP connection", Error::New(fmt::format("read: {}", ec.message())));
   } else if (n == 0) {
+    ++counts_.empty;
     noDataLog_.Log("no data received by ReadFromUDP");
   } else if (holdDown_ > holdDown_.zero() && lastMessageTimestamp_ &&
              clock_() - *lastMessageTimestamp_ < holdDown_) {
+    ++counts_.heldDown;
     heldLog_.Log("message received within hold down time, dropping");
   } else {
     // A datagram longer than the buffer arrives cut to it.

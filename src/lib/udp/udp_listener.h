@@ -47,6 +47,14 @@
 
 namespace kestrel::udp {
 
+// What a listener took from its socket, counted on the loop.
+struct ListenerCounts {
+  std::uint64_t received = 0;  // datagrams read, every one below included
+  std::uint64_t empty = 0;     // dropped: no data
+  std::uint64_t heldDown = 0;  // dropped: within the hold-down
+  std::int64_t lastReceivedUnixNs = 0;  // wall-clock time of the last one read; 0: none yet
+};
+
 class UDPListener {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -90,6 +98,8 @@ class UDPListener {
   bool Started() const noexcept { return started_; }
   // Whether a datagram waits in the socket now; never waits.
   bool Pending() const;
+  // What the listener has read so far.
+  const ListenerCounts& Counts() const noexcept { return counts_; }
 
  private:
   // Reads the next datagram when it comes.
@@ -107,6 +117,7 @@ class UDPListener {
   // End of the last hand-over; empty before the first one (nothing is held down).
   std::optional<std::chrono::steady_clock::time_point> lastMessageTimestamp_;
   FrameSink sink_;
+  ListenerCounts counts_;
   bool started_ = false;
   bool launched_ = false;
   bool paused_ = false;

@@ -5,6 +5,7 @@
 // between calls, and count no metric.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "service/nvr/status_output.h"
@@ -21,6 +22,8 @@ class OfflineStatusHandler : public FrameTimeoutHandler {
                        status::Clock clock = status::SystemClock());
   // Puts one offline document on the status queue.
   void Handle() override;
+  // Offline documents made so far.
+  std::uint64_t Documents() const noexcept { return output_.Documents(); }
 
  private:
   StatusOutput output_;

@@ -16,6 +16,9 @@ StatusOutput::StatusOutput(status::StatusQueue& sender, std::string rollingStock
 
 std::string StatusOutput::Timestamp() const { return status::FormatStatusTimestamp(clock_()); }
 
-void StatusOutput::Put(status::DeviceStatus doc) const { sender_->Put(std::move(doc)); }
+void StatusOutput::Put(status::DeviceStatus doc) {
+  ++documents_;
+  sender_->Put(std::move(doc));
+}
 
 }  // namespace kestrel::nvr

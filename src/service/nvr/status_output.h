@@ -33,12 +33,15 @@ class StatusOutput {
   std::string Timestamp() const;
   // Puts `doc` on the status queue; while it is full, the document waits
   // beyond it (status_queue.h) and the feed holds back.
-  void Put(status::DeviceStatus doc) const;
+  void Put(status::DeviceStatus doc);
+  // Documents put so far.
+  std::uint64_t Documents() const noexcept { return documents_; }
 
  private:
   status::StatusQueue* sender_;
   std::string rollingStockNumber_;
   status::Clock clock_;
+  std::uint64_t documents_ = 0;
 };
 
 // The fixed traits of one feed's frames.
@@ -50,11 +53,12 @@ struct FrameKind {
 };
 
 // A feed's two frame counts, FromRS_NVR,<okRate> and FromRS_NVR,<nokRate>:
-// looked up once, then counted in place.
+// looked up once, then counted in place; and its frames of the wrong size.
 struct FrameCounts {
   explicit FrameCounts(const FrameKind& kind);
   chainmonitoring::RateRecorder ok;
   chainmonitoring::RateRecorder nok;
+  std::uint64_t wrongSize = 0;
 };
 
 // What the two feeds' frame handlers share: their output, their frame counts
@@ -64,6 +68,11 @@ class FeedHandler : public FrameHandler {
   FeedHandler(const FrameKind& kind, status::StatusQueue& sender, std::string rollingStockNumber,
               status::Clock clock = status::SystemClock())
       : output_(sender, std::move(rollingStockNumber), std::move(clock)), counts_(kind) {}
+
+  // Documents made from frames so far.
+  std::uint64_t Documents() const noexcept { return output_.Documents(); }
+  // Frames dropped for their size so far.
+  std::uint64_t WrongSizeFrames() const noexcept { return counts_.wrongSize; }
 
  protected:
   StatusOutput output_;
@@ -78,12 +87,13 @@ class FeedHandler : public FrameHandler {
 // put `build(record)` on the status queue.
 template <typename Decode, typename Build>
 kestrel::Error HandleFrame(const FrameKind& kind, std::span<const std::uint8_t> message, Decode decode,
-                           Build build, const StatusOutput& output, FrameCounts& counts,
+                           Build build, StatusOutput& output, FrameCounts& counts,
                            logging::RateLimiter& sizeWarnings) {
   logging::Debugf("Got an {} message of {} bytes", kind.name, message.size());
   if (message.size() != kind.size) {
     sizeWarnings.Logf("Dropping message with invalid size {}", message.size());
     counts.nok.IncrementBy(1);
+    ++counts.wrongSize;
     return ErrInvalidMessageSize;
   }
   auto decoded = decode(message);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -74,6 +75,8 @@ void StatusSender::Send(const DeviceStatus& doc, std::function<void()> done) {
   }
   if (!client_) {
     logging::WithError(endpointError_).Error("Failed to create HTTP PUT request");
+    ++counts_.failed;
+    counts_.lastAnswered = false;
     receiverFailed(endpointError_);
     done();
     return;
@@ -86,6 +89,7 @@ void StatusSender::Send(const DeviceStatus& doc, std::function<void()> done) {
   } else if (logging::Enabled(logging::Level::kDebug)) {
     logging::WithError(made.error()).Debug(fmt::format("Cannot set up HTTP client trace for request to {}", logUrl_));
   }
+  exchangeStart_ = std::chrono::steady_clock::now();
   client_->AsyncPut(body_, hooks_.get(), [this, done = std::move(done)](Result<unsigned> status) {
     finish(status);
     done();
@@ -94,10 +98,13 @@ void StatusSender::Send(const DeviceStatus& doc, std::function<void()> done) {
 
 void StatusSender::finish(const Result<unsigned>& status) {
   if (!status) {
+    ++counts_.failed;
+    counts_.lastAnswered = false;
     handleSendFailure(status.error());
     return;
   }
   const int code = static_cast<int>(*status);
+  countAnswer(code);
   if (hooks_) {
     if (Error err = hooks_->End(code, requestPath_); err && logging::Enabled(logging::Level::kDebug)) {
       logging::WithError(err).Debug(fmt::format("Cannot end HTTP client trace for request to {}", logUrl_));
@@ -107,6 +114,16 @@ void StatusSender::finish(const Result<unsigned>& status) {
   logging::Debugf("Message sent to {}, response code {}", logUrl_, code);
   errorCounter_ = 0;
   receiverAnswered();
+}
+
+void StatusSender::countAnswer(int code) {
+  ++(code == 200 || code == 204 ? counts_.accepted : counts_.rejected);
+  counts_.lastAnswered = true;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - exchangeStart_).count();
+  const auto& bounds = SendCounts::kDurationBounds;
+  ++counts_.durations[std::lower_bound(bounds.begin(), bounds.end(), seconds) - bounds.begin()];
+  counts_.durationSeconds += seconds;
 }
 
 void StatusSender::Start(StatusQueue& queue) {

@@ -27,6 +27,7 @@
 // told each change between reachable and failing.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,24 @@ struct ReceiverState {
   // While failing: when the first failed send of the run began, and its error.
   std::chrono::system_clock::time_point since{};
   Error error;
+};
+
+// What the sender's exchanges with the receiver came to, counted on the loop.
+struct SendCounts {
+  // Upper bounds, in seconds, of the buckets that time answered exchanges:
+  // from 1 ms to the request's deadline.
+  static constexpr std::array<double, 10> kDurationBounds{0.001, 0.0025, 0.005, 0.01, 0.025,
+                                                          0.05,  0.1,    0.25,  0.5,  1.0};
+  std::uint64_t accepted = 0;  // answered 200 or 204
+  std::uint64_t rejected = 0;  // answered with any other status
+  std::uint64_t failed = 0;    // no answer
+  // Answered exchanges by duration, one count per bucket of kDurationBounds
+  // and a last one for those above it.
+  std::array<std::uint64_t, kDurationBounds.size() + 1> durations{};
+  double durationSeconds = 0;  // the answered exchanges' durations, summed
+  bool lastAnswered = false;   // the last exchange was answered (when there was one)
+
+  std::uint64_t Exchanges() const noexcept { return accepted + rejected + failed; }
 };
 
 // Called on the loop on each change of the receiver's state, and
@@ -106,11 +125,15 @@ class StatusSender final {
   const ReceiverState& Receiver() const noexcept { return receiver_; }
   // The endpoint as log lines show it.
   const std::string& LogUrl() const noexcept { return logUrl_; }
+  // What the exchanges so far came to.
+  const SendCounts& Counts() const noexcept { return counts_; }
 
  private:
   // Sends the next queued document unless one is on its way.
   void sendNext();
   void finish(const Result<unsigned>& status);
+  // Counts an answer with `code` and times the exchange.
+  void countAnswer(int code);
   void finishStop();
   void handleSendFailure(const Error& err);
   // A send that did not reach the receiver: the first of a run makes it failing.
@@ -134,6 +157,8 @@ class StatusSender final {
   int64_t failedSends_ = 0;  // in a row, not capped like errorCounter_
   ReceiverState receiver_;
   ReceiverWatcher watcher_;
+  SendCounts counts_;
+  std::chrono::steady_clock::time_point exchangeStart_;  // of the exchange in progress
 };
 
 }  // namespace kestrel::status
