@@ -65,9 +65,9 @@ void KestrelRun::StartReceiver() {
 
 std::string KestrelRun::Config() const {
   std::string cfg = fmt::format(
-      "service:\n  port: {}\nport_diag: {}\nport_swv: {}\ntimeout_in_seconds: {}\nhold_down_in_seconds: 0\n"
+      "service:\n  port: {}\nport_diag: {}\nport_swv: {}\ntimeout_in_seconds: {}\nhold_down_in_seconds: {}\n"
       "out_endpoint: {}\nlogging:\n  stdout_level: {}\n  stdout_formatter: {}\n",
-      httpPort_, diagPort_, swvPort_, options_.timeoutSeconds, EndpointUrl(), options_.stdoutLevel,
+      httpPort_, diagPort_, swvPort_, options_.timeoutSeconds, options_.holdDownSeconds, EndpointUrl(), options_.stdoutLevel,
       options_.stdoutFormatter);
   if (!options_.logFileLevel.empty()) {
     cfg += fmt::format("  log_files:\n    - filename: {}\n      level_filter: {}\n", LogFile(), options_.logFileLevel);
@@ -125,7 +125,8 @@ void KestrelRun::SendUdp(int port, const std::vector<std::uint8_t>& frame) {
   ASSERT_EQ(n, static_cast<ssize_t>(frame.size()));
 }
 
-HttpAnswer KestrelRun::Http(std::string_view method, std::string_view target) const {
+HttpAnswer KestrelRun::Http(std::string_view method, std::string_view target,
+                            const std::map<std::string, std::string>& headers) const {
   HttpAnswer answer;
   try {
     asio::io_context ioc;
@@ -139,6 +140,7 @@ HttpAnswer KestrelRun::Http(std::string_view method, std::string_view target) co
     request.method_string(method);
     request.target(target);
     request.set(bhttp::field::host, fmt::format("127.0.0.1:{}", httpPort_));
+    for (const auto& [name, value] : headers) request.set(name, value);
     request.keep_alive(false);
     request.prepare_payload();
     bhttp::write(socket, request);

@@ -39,6 +39,7 @@ inline constexpr std::chrono::seconds kWait{30};
 struct KestrelOptions {
   std::string rollingStockNumber = "2401";
   int64_t timeoutSeconds = 3600;  // silence before an offline document
+  int64_t holdDownSeconds = 0;
   std::string stdoutLevel = "info";
   std::string stdoutFormatter = "text";
   // A JSON log file "kestrel.log" in the run's directory with this filter;
@@ -97,8 +98,10 @@ class KestrelRun {
   void SendDiag(const std::vector<std::uint8_t>& frame) const { SendUdp(diagPort_, frame); }
   void SendSwv(const std::vector<std::uint8_t>& frame) const { SendUdp(swvPort_, frame); }
 
-  // One HTTP/1.1 request to the health server; status 0 when it failed.
-  HttpAnswer Http(std::string_view method, std::string_view target) const;
+  // One HTTP/1.1 request to the health server, with `headers` besides Host;
+  // status 0 when it failed.
+  HttpAnswer Http(std::string_view method, std::string_view target,
+                  const std::map<std::string, std::string>& headers = {}) const;
 
   std::vector<std::string> StdoutLines() const;
 
