@@ -2,10 +2,13 @@
 #   make run        install what is missing, build, run the demo
 #   make test       install what is missing, build, run the whole suite (unit
 #                   and end to end) on the release build
-#   make check      everything CI runs: make test, the benchmarks' build, the
+#   make check      everything CI runs: make test, a real Prometheus scraping
+#                   kestrel (make prometheus-check), the benchmarks' build, the
 #                   suite under ASan + UBSan and under TSan, the packages under
 #                   systemd in a container (scripts/systemd-check), the arm64
 #                   build and its suite under qemu-user (scripts/check-arm64)
+#   make prometheus-check  Debian's prometheus scrapes build/kestrel with the
+#                   shipped alert rules (scripts/prometheus-check) alone
 #   make deb        the Debian packages kestrel and kestrel-tools into build/deb/
 #   make deb-arm64  the same packages for arm64, cross-built, into build/deb/
 #   make check-arm64  the arm64 build and its suite under qemu-user alone
@@ -28,7 +31,8 @@ SAN_ENV    := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
 # Demo identity for `make run`.
 DEMO_ENV   := KAVO_RSU_NR=2401 KAVO_RSU_TSB_TYPE=zurid4
 
-.PHONY: deps deps-package build build-all test check test-release test-asan tsan check-arm64 run bench fuzz clean deb deb-arm64 systemd-check
+.PHONY: deps deps-package build build-all test check test-release test-asan tsan check-arm64 run bench fuzz clean deb deb-arm64 systemd-check \
+        prometheus-check
 
 # What the build and the suite need; the packaging and container tools only
 # for the targets that make packages.
@@ -49,7 +53,12 @@ test: build
 # Kept by its old name for whoever still calls it.
 test-release: test
 
-check: test build-all test-asan tsan systemd-check check-arm64
+check: test prometheus-check build-all test-asan tsan systemd-check check-arm64
+
+# A real Prometheus scrapes the built service, with the alert rules the
+# package ships loaded (packaging/prometheus).
+prometheus-check: build
+	scripts/prometheus-check
 
 # Everything the release tree has, the benchmarks included, so that they keep
 # compiling.
