@@ -4,7 +4,7 @@
 //   auto [router, err] = health::NewRouter("kestrel");   // /infoz /livez /readyz
 //   if (err) ...
 //   auto ready = router->NewReadinessCondition("service");
-//   httpserver::Server server("", port, router->AsHandler());
+//   httpserver::Server server(loop, "", port, router->AsHandler());
 //   ready->SetConditionState(true);
 //
 // Routes, route names and conditions are set up on one thread before the

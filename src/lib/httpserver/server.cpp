@@ -7,11 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -20,15 +18,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <exception>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
-#include "async/worker.h"
 #include "logging/logging.h"
 
 namespace kestrel::httpserver {
@@ -95,35 +91,27 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-// Owned by the Server; the serving thread runs inside it, so everything that
-// runs on the io_context may use it by reference. Members marked "io thread" are touched only by handlers on
-// `ioc_` (or before it runs).
+// Owned by the Server, on the caller's loop: everything runs on the loop's
+// thread, and the handlers queued there hold the core by reference (those
+// that can outlive it check `alive_` first).
 class ServerCore {
  public:
-  // On `loop` when given, else on an io_context and a thread of its own.
-  ServerCore(asio::io_context* loop, std::string host, int64_t port, std::string address, HttpHandler handler,
+  ServerCore(asio::io_context& loop, std::string host, int64_t port, std::string address, HttpHandler handler,
              ServerOptions options)
       : host_(std::move(host)),
         port_(port),
         address_(std::move(address)),
         handler_(std::move(handler)),
         options_(std::move(options)),
-        own_(loop == nullptr ? std::make_unique<asio::io_context>(1) : nullptr),
-        ioc_(loop != nullptr ? *loop : *own_),
+        ioc_(loop),
         acceptor_(ioc_),
         retry_(ioc_) {
     options_.MaxConnections = std::max<std::size_t>(options_.MaxConnections, 1);
   }
 
-  // A server whose shutdown operation never ran still ends its thread. On
-  // a shared loop, whatever is left is closed, and the handlers still queued
-  // there find the server gone.
+  // Whatever is left is closed, and the handlers still queued on the loop
+  // find the server gone.
   ~ServerCore() {
-    if (own_) {
-      ioc_.stop();
-      serving_.Join();
-      return;
-    }
     *alive_ = false;
     boost::system::error_code ignored;
     retry_.cancel();
@@ -141,89 +129,37 @@ class ServerCore {
     return err;
   }
 
-  // Serving on the caller's loop: listens at once (a port that cannot be
-  // bound ends serving here) and accepts once the loop runs.
-  void ServeOnLoop() { startListening(); }
-
-  // Starts the serving thread, owned by the server and joined by the
-  // shutdown operation (or the destructor). Fails with async::ErrThreadStart
-  // when no thread can be created.
-  Error StartServing() {
-    auto serving = async::Worker::Start([this] { Serve(); }, "health http");
-    if (!serving) return serving.error();
-    serving_ = std::move(*serving);
-    return {};
-  }
-
-  // The serving worker's body.
-  void Serve() {
-    bool closedBeforeStart;
-    {
-      std::lock_guard lock(mu_);
-      closedBeforeStart = closed_;
-    }
-    if (closedBeforeStart) {
-      servingEnded(ErrServerClosed);
-      markEnded();
-      return;
-    }
-    if (!startListening()) return;
-    try {
-      ioc_.run();
-    } catch (const std::exception& e) {
-      servingEnded(Error::New(fmt::format("serve {}: {}", address_, e.what())));
-    }
-    markEnded();
-  }
-
-  // The serving worker could not be started.
-  void FailedToStart(const Error& err) {
-    servingEnded(err);
-    markEnded();
-  }
+  // Listens at once (a port that cannot be bound ends serving here) and
+  // accepts once the loop runs.
+  void Serve() { startListening(); }
 
   // True for the first caller only.
-  bool TakeShutdown() { return !shutdownTaken_.exchange(true); }
+  bool TakeShutdown() { return !std::exchange(shutdownTaken_, true); }
 
+  // Stops, then runs the loop on the caller's thread until every connection
+  // and the acceptor are done, or the time-out has passed.
   void Shutdown() {
     const auto deadline = std::chrono::steady_clock::now() + options_.ShutdownTimeout;
     stopping_ = true;
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
+    beginStop();
+    while (!(sessions_.empty() && servingEnded_) && std::chrono::steady_clock::now() < deadline) {
+      if (ioc_.stopped()) ioc_.restart();
+      ioc_.run_one_until(deadline);
     }
-    bool ended;
-    if (!own_) {
-      // On the caller's loop, run by the caller's thread: stop, then run
-      // the loop until every connection and the acceptor are done.
-      beginStop();
-      while (!(sessions_.empty() && servingEnded_) && std::chrono::steady_clock::now() < deadline) {
-        if (ioc_.stopped()) ioc_.restart();
-        ioc_.run_one_until(deadline);
-      }
-      ended = sessions_.empty() && servingEnded_;
-    } else {
-      // Runs only inside ioc_.run(), while the worker holds the server.
-      asio::post(ioc_, [this] { beginStop(); });
-      std::unique_lock lock(mu_);
-      ended = cv_.wait_until(lock, deadline, [this] { return ended_; });
-    }
-    if (ended) {
-      serving_.Join();
-    } else {
-      // Busy connections are left to finish on their own; the thread is
-      // joined when the server goes (its destructor stops what is left).
+    if (!(sessions_.empty() && servingEnded_)) {
+      // Busy connections are left to finish on the loop; the destructor
+      // closes what is left.
       logging::Infof("http server shutdown error: {}", "context deadline exceeded");
     }
     logging::Info("http server shutdown complete");
   }
 
-  bool Stopping() const { return stopping_.load(); }
+  bool Stopping() const { return stopping_; }
   std::chrono::nanoseconds ReadHeaderTimeout() const { return options_.ReadHeaderTimeout; }
 
   HttpResponse Handle(const HttpRequest& request) { return handler_(request); }
 
-  // Session bookkeeping (io thread).
+  // Session bookkeeping.
   void Forget(Session* s) { sessions_.erase(s->position); }
   void MarkWaiting(Session* s) { sessions_.splice(sessions_.end(), sessions_, s->position); }
 
@@ -235,17 +171,10 @@ class ServerCore {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
       servingEnded(err);
-      markEnded();
       return false;
     }
     acceptNext();
     return true;
-  }
-
-  void markEnded() {
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    cv_.notify_all();
   }
 
   Error listenError(std::string_view step, const boost::system::error_code& ec) const {
@@ -284,7 +213,7 @@ class ServerCore {
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return listenError("listen", ec);
     // Accept finds out by EAGAIN that a connection has gone before it was
-    // taken, instead of blocking the serving thread.
+    // taken, instead of blocking the loop.
     acceptor_.non_blocking(true, ec);
     if (ec) return listenError("listen", ec);
     protocol_ = endpoint.protocol();
@@ -398,7 +327,7 @@ class ServerCore {
 
   // Logs the end of serving, once.
   void servingEnded(const Error& err) {
-    if (servingEnded_.exchange(true)) return;
+    if (std::exchange(servingEnded_, true)) return;
     const bool unexpected = !Is(err, ErrServerClosed);
     if (unexpected) logging::WithError(err).Error("http server stopped unexpectedly");
     logging::WithError(err).Info("http server stopped");
@@ -411,28 +340,19 @@ class ServerCore {
   const HttpHandler handler_;
   ServerOptions options_;
 
-  // Declared before the io_context so that sessions destroyed with it can
-  // still remove themselves.
-  std::list<Session*> sessions_;  // io thread; open connections, longest waiting first
-  std::unique_ptr<asio::io_context> own_;  // the server's own, when it has a thread
-  asio::io_context& ioc_;                  // own_, or the caller's loop
-  tcp::acceptor acceptor_;                 // io thread
-  tcp protocol_ = tcp::v4();               // io thread; the acceptor's, set by Listen
-  asio::steady_timer retry_;               // io thread
-  // False once the server has gone: a handler still queued on a shared loop
-  // must not touch it.
+  std::list<Session*> sessions_;  // open connections, longest waiting first
+  asio::io_context& ioc_;         // the caller's loop
+  tcp::acceptor acceptor_;
+  tcp protocol_ = tcp::v4();  // the acceptor's, set by listen
+  asio::steady_timer retry_;
+  // False once the server has gone: a handler still queued on the loop must
+  // not touch it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  std::chrono::nanoseconds retryDelay_{};  // io thread
+  std::chrono::nanoseconds retryDelay_{};
 
-  std::atomic<bool> stopping_{false};       // the shutdown operation has begun
-  std::atomic<bool> shutdownTaken_{false};  // the shutdown operation was called
-  std::atomic<bool> servingEnded_{false};   // the end of serving was logged
-
-  std::mutex mu_;
-  std::condition_variable cv_;  // signalled when ended_ becomes true
-  bool closed_ = false;         // guarded by mu_; set by the shutdown operation
-  bool ended_ = false;          // guarded by mu_; the serving worker is done with the io_context
-  async::Worker serving_;              // set once by StartServing, joined by Shutdown or the destructor
+  bool stopping_ = false;       // the shutdown operation has begun
+  bool shutdownTaken_ = false;  // the shutdown operation was called
+  bool servingEnded_ = false;   // the end of serving was logged
 };
 
 Session::~Session() {
@@ -503,8 +423,6 @@ void Session::answer() {
     response = HttpResponse(http::status::internal_server_error, request.version());
     keepAlive = false;
   }
-  // A stop that began while the handler ran ends this connection too.
-  keepAlive = keepAlive && !server_.Stopping();
   response.version(request.version());
   response.prepare_payload();
   if (request.method() == http::verb::head) response.body().clear();
@@ -572,29 +490,19 @@ std::string listenAddress(const std::string& host, int64_t port) {
 
 }  // namespace
 
-Server::Server(const std::string& host, int64_t port, HttpHandler handler, ServerOptions options) {
-  std::string address = listenAddress(host, port);
-  logging::Infof("HTTP interface starting on {}", address);
-  core_ = std::make_unique<ServerCore>(nullptr, host, port, std::move(address), std::move(handler), options);
-  if (Error err = core_->StartServing()) {
-    startError_ = Error::Wrap("start serving worker", err);
-    core_->FailedToStart(startError_);
-  }
-}
-
 Server::Server(boost::asio::io_context& loop, const std::string& host, int64_t port, HttpHandler handler,
                ServerOptions options) {
   std::string address = listenAddress(host, port);
   logging::Infof("HTTP interface starting on {}", address);
-  core_ = std::make_unique<ServerCore>(&loop, host, port, std::move(address), std::move(handler), options);
-  core_->ServeOnLoop();
+  core_ = std::make_unique<ServerCore>(loop, host, port, std::move(address), std::move(handler), options);
+  core_->Serve();
 }
 
 Server::~Server() { Shutdown(); }
 
 Error TryListen(const std::string& host, int64_t port) {
   asio::io_context loop(1);
-  ServerCore core(&loop, host, port, listenAddress(host, port), HttpHandler{}, ServerOptions{});
+  ServerCore core(loop, host, port, listenAddress(host, port), HttpHandler{}, ServerOptions{});
   return core.TryListen();
 }
 

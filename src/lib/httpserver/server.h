@@ -1,24 +1,24 @@
-// Server: a small HTTP/1.1 server on the caller's event loop or on a thread
-// of its own, with a graceful stop.
+// Server: a small HTTP/1.1 server on the caller's event loop, with a
+// graceful stop.
 //
-//   httpserver::Server server(loop, "", 8080, handler);  // or without `loop`: its own thread
+//   httpserver::Server server(loop, "", 8080, handler);
 //   ...
-//   server.Shutdown();  // stop accepting, close idle connections, wait for
-//                       // active requests (at most the shutdown time-out)
+//   server.Shutdown();  // stop accepting, close idle connections, run the
+//                       // loop until the active requests have been answered
+//                       // (at most the shutdown time-out)
 //
 // A port that cannot be bound is logged ("http server stopped
 // unexpectedly") and is not reported to the caller, only to
-// ServerOptions::OnStoppedUnexpectedly: on the serving thread, or on a shared
-// loop within the constructor.
+// ServerOptions::OnStoppedUnexpectedly, within the constructor.
 //
-// Serving model: one io_context, the caller's loop or the server's own run
-// by one thread (owned by the server and joined by Shutdown or the
-// destructor); connections are served asynchronously, so an idle or slow
-// client costs memory but no thread. The handler is called on the loop, one
-// request at a time: it must be quick and must not block. On a shared loop,
-// Shutdown runs that loop (call it from the loop's thread, outside its
-// handlers) until the connections have ended. Request bodies are never read; a request that announces
-// one is answered and its connection closed.
+// Serving model: the server lives on the caller's loop (an io_context run by
+// one thread) and has no thread of its own; connections are served
+// asynchronously, so an idle or slow client costs memory but no thread. The
+// handler is called on the loop, one request at a time: it must be quick and
+// must not block. Shutdown runs that loop (call it from the loop's thread,
+// outside its handlers) until the connections have ended. Request bodies are
+// never read; a request that announces one is answered and its connection
+// closed.
 //
 // Bounds: a request header must arrive complete within `ReadHeaderTimeout`
 // of the start of the request (an absolute deadline, so a client that trickles
@@ -73,10 +73,10 @@ struct ServerOptions {
   std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(10);
   // Open connections at most (see the bounds above).
   std::size_t MaxConnections = 256;
-  // Called once, on the serving thread, when serving ends for any reason but
-  // the shutdown operation (the port could not be bound), with the error
-  // that "http server stopped unexpectedly" logs. It must not block. Empty:
-  // nobody is told.
+  // Called once, on the loop's thread, when serving ends for any reason but
+  // the shutdown operation (the port could not be bound: within the
+  // constructor), with the error that "http server stopped unexpectedly"
+  // logs. It must not block. Empty: nobody is told.
   std::function<void(const Error&)> OnStoppedUnexpectedly = {};
 };
 
@@ -84,33 +84,30 @@ class ServerCore;
 
 class Server {
  public:
-  // Starts serving `handler` on "<host>:<port>": an empty host listens on all
-  // interfaces, an IPv4 or IPv6 literal on that address only, a host name on
-  // the first address it resolves to. The address is written
-  // "[<host>]:<port>" for an IPv6 literal. A port outside 0..65535, or a
-  // host that does not resolve, fails like a port that cannot be bound.
-  Server(const std::string& host, int64_t port, HttpHandler handler, ServerOptions options = {});
-  // The same on `loop`, which must outlive the server; no thread of its own.
+  // Starts serving `handler` on "<host>:<port>" on `loop`, which must
+  // outlive the server: listens at once and accepts once the loop runs. An
+  // empty host listens on all interfaces, an IPv4 or IPv6 literal on that
+  // address only, a host name on the first address it resolves to. The
+  // address is written "[<host>]:<port>" for an IPv6 literal. A port outside
+  // 0..65535, or a host that does not resolve, fails like a port that cannot
+  // be bound.
   Server(boost::asio::io_context& loop, const std::string& host, int64_t port, HttpHandler handler,
          ServerOptions options = {});
-  // Shuts down, if Shutdown has not run yet.
+  // Shuts down, if Shutdown has not run yet, and closes the connections that
+  // are left. On the loop's thread, outside its handlers.
   ~Server();
 
-  // Why the server does not serve at all: its thread could not be started
-  // (async::ErrThreadStart); empty otherwise. A port that cannot be bound is
-  // not reported here (see above).
-  const Error& StartError() const noexcept { return startError_; }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The graceful stop: returns when it has ended or timed out and the serving
-  // thread is gone. Requests still busy after a time-out are cut off with
-  // the io_context. Later calls do nothing; any thread may call it.
+  // The graceful stop: returns when it has ended or timed out, having run
+  // the loop meanwhile (see above). Requests still busy after a time-out are
+  // left to the loop, and cut off when the server is destroyed. Later calls
+  // do nothing.
   void Shutdown();
 
  private:
   std::unique_ptr<ServerCore> core_;
-  Error startError_;
 };
 
 // Listens on `host`:`port` as a server would and lets go at once: the error

@@ -1,9 +1,9 @@
-// The health router served by the HTTP server runner on 127.0.0.1, with the
+// The health router served by the HTTP server on 127.0.0.1, with the
 // readiness lifecycle that the service's entry drives.
 #include <gtest/gtest.h>
 
 #include "support/loopback.h"
-#include "httpserver/server.h"
+#include "support/server_thread.h"
 #include "health/router.h"
 
 namespace kestrel::health {
@@ -18,7 +18,7 @@ TEST(HealthServerTest, AnswersProbesOverHttpThroughTheServiceLifecycle) {
   ASSERT_FALSE(err);
   auto ready = router->NewReadinessCondition("service");
   const int port = testing::FreePort();
-  httpserver::Server server("127.0.0.1", port, router->AsHandler());
+  testing::ServerThread server("127.0.0.1", port, router->AsHandler());
 
   // Serving, not yet ready.
   auto r = Fetch(port, "GET", "/readyz");

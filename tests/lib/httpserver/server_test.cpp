@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/server_thread.h"
 
 namespace kestrel::httpserver {
 namespace {
@@ -30,32 +31,6 @@ using namespace std::chrono_literals;
 using testing::Client;
 using testing::StderrCapture;
 namespace http = boost::beast::http;
-
-// Holds requests for "/block" until released.
-class Gate {
- public:
-  void Enter() {
-    std::unique_lock lock(mu_);
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait_for(lock, 10s, [this] { return released_; });
-  }
-  bool WaitEntered() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [this] { return entered_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;   // guarded by mu_
-  bool released_ = false;  // guarded by mu_
-};
 
 // Set once, by any thread.
 class Latch {
@@ -84,19 +59,28 @@ int ThreadCount() {
   return -1;
 }
 
+// The answer to /big: far more than the socket buffers between the server
+// and a client with a small receive buffer hold (Linux grows a send buffer to
+// 4 MiB by default), so its request stays active until the client reads.
+constexpr std::size_t kBigBody = 32 << 20;
+
 class ServerTest : public ::testing::Test {
  protected:
-  // Answers "<method> <target>", except for /block (waits for the gate) and
+  // Answers "<method> <target>", except for /big (kBigBody bytes of 'x') and
   // /throw.
   HttpHandler Handler() {
-    // The server owns the handler until its serving thread is done with it:
-    // `token` tells when that is.
+    // The server owns the handler until it is destroyed: `token` tells when
+    // that is.
     std::shared_ptr<void> token(nullptr, [gone = serverGone_](void*) { gone->Set(); });
     return [this, token](const HttpRequest& request) {
-      if (request.target() == "/block") gate_.Enter();
       if (request.target() == "/throw") throw std::runtime_error("handler failure");
       HttpResponse response(http::status::ok, request.version());
       response.set(http::field::content_type, "text/plain");
+      if (request.target() == "/big") {
+        response.body() = std::string(kBigBody, 'x');
+        bigAnswered_.Set();
+        return response;
+      }
       response.body() = std::string(request.method_string()) + " " + std::string(request.target());
       return response;
     };
@@ -104,26 +88,45 @@ class ServerTest : public ::testing::Test {
 
   void Start(ServerOptions options = {}, const std::string& host = "127.0.0.1") {
     port_ = testing::FreePort();
-    server_ = std::make_unique<Server>(host, port_, Handler(), options);
+    server_ = std::make_unique<testing::ServerThread>(host, port_, Handler(), options);
   }
 
-  // Every test ends only after the serving thread has let go of the server,
-  // so that no thread outlives the test's objects (or the process's).
+  // Every test ends only after the server is gone and its loop's thread
+  // joined, so that nothing outlives the test's objects (or the process's).
   void TearDown() override {
-    gate_.Release();
     if (!server_) return;
     server_->Shutdown();
     server_.reset();
-    EXPECT_TRUE(serverGone_->Wait(15s)) << "the serving thread ends once its connections have";
+    EXPECT_TRUE(serverGone_->Wait(15s)) << "the server lets go of its handler when it goes";
   }
 
   std::optional<Client> Connect() { return Client::Connect(port_); }
 
+  // A connection that has asked for /big, whose answer is being written once
+  // this returns and stays unfinished until the client reads it.
+  std::optional<Client> ConnectAndAskForBig() {
+    auto c = Connect();
+    if (!c) return c;
+    const int size = 16 * 1024;
+    ::setsockopt(c->Fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (!c->Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n") || !bigAnswered_.Wait(5s)) return std::nullopt;
+    return c;
+  }
+
+  // Reads the answer to /big.
+  static void ExpectBig(Client& c) {
+    auto r = c.Read(30s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), kBigBody);
+    EXPECT_EQ(r->body.find_first_not_of('x'), std::string::npos);
+  }
+
   StderrCapture log_;
-  Gate gate_;
+  Latch bigAnswered_;
   std::shared_ptr<Latch> serverGone_ = std::make_shared<Latch>();
   int port_ = 0;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<testing::ServerThread> server_;
 };
 
 constexpr std::string_view kGet = "GET /a HTTP/1.1\r\nHost: t\r\n\r\n";
@@ -266,28 +269,22 @@ TEST_F(ServerTest, GracefulStopLetsTheActiveRequestFinish) {
   ASSERT_TRUE(idle->Send(kGet));
   ASSERT_TRUE(idle->Read());
 
-  auto busy = Connect();
+  auto busy = ConnectAndAskForBig();
   ASSERT_TRUE(busy);
-  ASSERT_TRUE(busy->Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
-  ASSERT_TRUE(gate_.WaitEntered());
 
   std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
+  std::jthread stopper([&] {
     server_->Shutdown();
     stopped = true;
   });
+  EXPECT_TRUE(idle->ClosedWithin(5s)) << "an idle connection is closed at once";
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(stopped) << "the stop waits for the active request";
-  gate_.Release();
 
-  auto r = busy->Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "GET /block");
-  EXPECT_EQ(r->Header("connection"), "close");
+  ExpectBig(*busy);
   stopper.join();
-  EXPECT_TRUE(busy->ClosedWithin(5s));
-  EXPECT_TRUE(idle->ClosedWithin(5s));
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(busy->ClosedWithin(5s)) << "the answered connection is closed by the stop";
   EXPECT_FALSE(Client::Connect(port_, 0ms));
   const std::string text = log_.Text();
   EXPECT_EQ(text.find("shutdown error"), std::string::npos) << text;
@@ -296,10 +293,8 @@ TEST_F(ServerTest, GracefulStopLetsTheActiveRequestFinish) {
 
 TEST_F(ServerTest, GracefulStopGivesUpAfterItsTimeout) {
   Start({.ShutdownTimeout = 300ms});
-  auto busy = Connect();
+  auto busy = ConnectAndAskForBig();
   ASSERT_TRUE(busy);
-  ASSERT_TRUE(busy->Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
-  ASSERT_TRUE(gate_.WaitEntered());
 
   server_->Shutdown();
   const std::string text = log_.Text();
@@ -309,11 +304,8 @@ TEST_F(ServerTest, GracefulStopGivesUpAfterItsTimeout) {
   ASSERT_NE(complete, std::string::npos) << text;
   EXPECT_LT(error, complete);
 
-  // The busy connection is left to finish on its own.
-  gate_.Release();
-  auto r = busy->Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  // The busy connection is left to finish on the loop.
+  ExpectBig(*busy);
 }
 
 TEST(ServerListenTest, ListenFailureIsLoggedAndShutdownStillCompletes) {
@@ -342,10 +334,10 @@ TEST(ServerListenTest, ListenFailureIsLoggedAndShutdownStillCompletes) {
     StderrCapture log;
     std::promise<std::string> told;
     std::atomic<int> calls{0};
-    Server server(tc.host, tc.port, [](const HttpRequest&) { return HttpResponse(); },
-                  {.OnStoppedUnexpectedly = [&](const Error& err) {
-                    if (calls++ == 0) told.set_value(err.Text());
-                  }});
+    testing::ServerThread server(tc.host, tc.port, [](const HttpRequest&) { return HttpResponse(); },
+                                 {.OnStoppedUnexpectedly = [&](const Error& err) {
+                                   if (calls++ == 0) told.set_value(err.Text());
+                                 }});
     EXPECT_TRUE(log.WaitFor("http server stopped unexpectedly"));
     EXPECT_TRUE(log.WaitFor("\"http server stopped\""));
     EXPECT_NE(log.Text().find(tc.error), std::string::npos) << log.Text();
