@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "logging/logging.h"
@@ -45,7 +47,14 @@ void UDPListener::Start(FrameSink sink) {
   launched_ = true;
   logging::Debugf("starting udp listener {} routine", addr_.String());
   sink_ = std::move(sink);
-  buffer_.assign(static_cast<std::size_t>(bufferSize_), 0);
+  const auto size = static_cast<std::size_t>(bufferSize_);
+  buffer_.assign(2 * size, 0);
+  for (std::size_t i = 0; i < messages_.size(); ++i) {
+    iov_[i] = {buffer_.data() + i * size, size};
+    messages_[i] = {};
+    messages_[i].msg_hdr.msg_iov = &iov_[i];
+    messages_[i].msg_hdr.msg_iovlen = 1;
+  }
   boost::system::error_code ec;
   socket_.assign(boost::asio::ip::udp::v4(), sock_->NativeHandle(), ec);
   if (ec) {
@@ -53,6 +62,8 @@ void UDPListener::Start(FrameSink sink) {
     return;
   }
   started_ = true;
+  // Datagrams may wait already.
+  mayBeReadable_ = true;
   receiveNext();
 }
 
@@ -61,6 +72,8 @@ void UDPListener::Pause() { paused_ = true; }
 void UDPListener::Resume() {
   if (!paused_) return;
   paused_ = false;
+  // Datagrams that came meanwhile were announced to nobody.
+  mayBeReadable_ = true;
   // From inside this one's sink, the reader is live and goes on by itself.
   if (started_ && !reading_) receiveNext();
 }
@@ -79,32 +92,83 @@ void UDPListener::Stop() {
   sock_.reset();
 }
 
-bool UDPListener::Pending() const { return sock_ && sock_->Readable(); }
+bool UDPListener::Pending() const { return heldSize_.has_value() || (sock_ && sock_->Readable()); }
 
 void UDPListener::receiveNext() {
   reading_ = true;
-  socket_.async_receive(boost::asio::buffer(buffer_),
-                        [this, alive = alive_](const boost::system::error_code& ec, std::size_t n) {
-                          if (!*alive) return;
-                          onReceived(ec, n);
-                        });
+  if (heldSize_ || mayBeReadable_) {
+    // The next turn: the datagram read ahead, or a read that may find one.
+    boost::asio::post(loop_, [this, alive = alive_] {
+      if (!*alive) return;
+      if (!started_ || paused_) {
+        reading_ = false;
+        return;
+      }
+      if (heldSize_) {
+        const std::size_t n = *std::exchange(heldSize_, std::nullopt);
+        onDatagram(buffer_.data() + buffer_.size() / 2, n);
+        next();
+      } else {
+        readSocket();
+      }
+    });
+    return;
+  }
+  // The socket was empty at the last read: every datagram that arrives
+  // from then on makes the loop's epoll report it.
+  socket_.async_wait(boost::asio::socket_base::wait_read, [this, alive = alive_](const boost::system::error_code& ec) {
+    if (!*alive) return;
+    if (!started_ || ec == boost::asio::error::operation_aborted) {
+      reading_ = false;
+      return;
+    }
+    mayBeReadable_ = true;
+    if (paused_) {
+      reading_ = false;
+      return;
+    }
+    readSocket();
+  });
 }
 
-void UDPListener::onReceived(const boost::system::error_code& ec, std::size_t n) {
-  if (!started_ || ec == boost::asio::error::operation_aborted) {
+void UDPListener::readSocket() {
+  const int n = ::recvmmsg(socket_.native_handle(), messages_.data(), messages_.size(), MSG_DONTWAIT, nullptr);
+  if (n < 0) {
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+      // Announced, and taken by an earlier read.
+      mayBeReadable_ = false;
+    } else {
+      // A socket error is cleared by the read that reports it: read again.
+      readErrorLog_.Log("error reading datagram from UDP connection",
+                        Error::New(fmt::format("read: {}", std::strerror(err))));
+    }
+    next();
+    return;
+  }
+  // One datagram where two could have come: the socket is empty now. Two:
+  // the second is kept for the next turn, and more may wait behind it.
+  mayBeReadable_ = n == 2;
+  if (n == 2) heldSize_ = messages_[1].msg_len;
+  if (n >= 1) onDatagram(buffer_.data(), messages_[0].msg_len);
+  next();
+}
+
+void UDPListener::next() {
+  if (paused_ || !started_) {
     reading_ = false;
     return;
   }
-  if (!ec) {
-    ++counts_.received;
-    timespec now{};
-    // A coarse clock is enough for a time shown in seconds, and costs nothing.
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    counts_.lastReceivedUnixNs = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-  }
-  if (ec) {
-    readErrorLog_.Log("error reading datagram from UDP connection", Error::New(fmt::format("read: {}", ec.message())));
-  } else if (n == 0) {
+  receiveNext();
+}
+
+void UDPListener::onDatagram(const std::uint8_t* data, std::size_t n) {
+  ++counts_.received;
+  timespec now{};
+  // A coarse clock is enough for a time shown in seconds, and costs nothing.
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  counts_.lastReceivedUnixNs = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  if (n == 0) {
     ++counts_.empty;
     noDataLog_.Log("no data received by ReadFromUDP");
   } else if (holdDown_ > holdDown_.zero() && lastMessageTimestamp_ &&
@@ -113,14 +177,9 @@ void UDPListener::onReceived(const boost::system::error_code& ec, std::size_t n)
     heldLog_.Log("message received within hold down time, dropping");
   } else {
     // A datagram longer than the buffer arrives cut to it.
-    sink_(std::span<const std::uint8_t>(buffer_.data(), n));
+    sink_(std::span<const std::uint8_t>(data, n));
     if (holdDown_ > holdDown_.zero()) lastMessageTimestamp_ = clock_();
   }
-  if (paused_ || !started_) {
-    reading_ = false;
-    return;
-  }
-  receiveNext();
 }
 
 Result<std::unique_ptr<UDPListener>> NewUDPListener(boost::asio::io_context& loop, std::string_view address) {

@@ -10,9 +10,12 @@
 //   ...
 //   (*listener)->Stop();                               // the socket is closed now
 //
-// The socket is read one datagram per turn of the loop, so that the other
-// feed and the rest of the loop's work get theirs; the read is attempted at
-// once and waits for the socket only when it is empty. Empty datagrams and those read
+// Datagrams are handed over one per turn of the loop, so that the other
+// feed and the rest of the loop's work get theirs. The socket is read when
+// the loop reports it readable, without a read that ends in EAGAIN: a read
+// takes up to two datagrams, so that one finding a single datagram knows
+// the socket empty and waits for the loop's word; a second is held for the
+// next turn, after which the socket is read again at once. Empty datagrams and those read
 // within the hold-down after the previous hand-over are dropped with a
 // warning (at most 20 a second for each of the two; the rest are counted in
 // a later line, see logging/rate_limit.h); every other datagram is handed
@@ -28,6 +31,10 @@
 // loop runs included).
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -102,9 +109,16 @@ class UDPListener {
   const ListenerCounts& Counts() const noexcept { return counts_; }
 
  private:
-  // Reads the next datagram when it comes.
+  // Reads the next datagram when it comes: in the next turn when one is
+  // held or may wait in the socket, else when the loop reports the socket
+  // readable.
   void receiveNext();
-  void onReceived(const boost::system::error_code& ec, std::size_t n);
+  // One non-blocking read of up to two datagrams; hands over the first.
+  void readSocket();
+  // Goes on reading unless paused or stopped.
+  void next();
+  // Counts one datagram and hands it over, or drops it.
+  void onDatagram(const std::uint8_t* data, std::size_t n);
 
   boost::asio::io_context& loop_;
   const UDPAddr addr_;
@@ -112,7 +126,14 @@ class UDPListener {
   boost::asio::ip::udp::socket socket_;  // the socket's descriptor, for the loop's reads
   const Clock clock_;
   std::int64_t bufferSize_ = kDefaultBufferSize;
+  // Two datagrams' room: a read takes up to two, so that one that takes
+  // fewer knows the socket empty and the next waits for the loop's word
+  // rather than reading into EAGAIN. The second is held for the next turn.
   std::vector<std::uint8_t> buffer_;
+  std::array<iovec, 2> iov_{};
+  std::array<mmsghdr, 2> messages_{};
+  std::optional<std::size_t> heldSize_;  // a second datagram read, in the buffer's second half
+  bool mayBeReadable_ = false;           // a read may find a datagram without waiting for the loop
   std::chrono::nanoseconds holdDown_{0};
   // End of the last hand-over; empty before the first one (nothing is held down).
   std::optional<std::chrono::steady_clock::time_point> lastMessageTimestamp_;
