@@ -17,7 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -31,6 +31,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "loopio/read_op.h"
 
 namespace kestrel::httpclient {
 namespace {
@@ -137,10 +139,42 @@ Result<Endpoint> Endpoint::Parse(std::string_view url) {
   return e;
 }
 
+// The answer's status line and header, parsed by Beast with nothing kept but
+// the status: the exchange ends at the header, and of its fields only what
+// Beast itself reads matters (the length or chunking that tells whether a
+// body follows, and Connection for keep-alive). Nothing is allocated.
+class AnswerParser final : public bhttp::basic_parser<false> {
+ public:
+  unsigned Status() const noexcept { return status_; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, beast::error_code&) override {
+    status_ = static_cast<unsigned>(code);
+  }
+  void on_field_impl(bhttp::field, beast::string_view, beast::string_view, beast::error_code&) override {}
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  unsigned status_ = 0;
+};
+
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   Impl(asio::io_context& loop, Endpoint e, std::string contentType, std::chrono::nanoseconds t,
        std::shared_ptr<TlsContext> tlsContext)
-      : endpoint(std::move(e)), timeout(t), ioc(loop), socket(loop), timer(loop), tls(std::move(tlsContext)) {
+      : endpoint(std::move(e)),
+        timeout(t),
+        ioc(loop),
+        socket(loop),
+        timer(loop),
+        readOp(loopio::ReadOp::New(this, &Impl::performRead, &Impl::completeRead, &Impl::abandonRead)),
+        tls(std::move(tlsContext)) {
     if (endpoint.IsTls() && !endpoint.Unsupported() && !tls) {
       if (auto loaded = TlsContext::Load({})) {
         tls = std::move(*loaded);
@@ -175,6 +209,20 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // with a plain completion. Anything else continues in Put.
   void FastPut(std::string_view body, Observer* observer, Completion done);
   void readHeaderFast(std::string_view body, Observer* observer, Completion done, bool answerBegan);
+  // The answer's header on plain http: read when the loop's reactor finds
+  // the socket readable (no read into EAGAIN after the answer before), and
+  // parsed as it comes.
+  void readAnswerFast();
+  // Parses what the buffer holds; reads on when the header is incomplete.
+  void parseAnswerFast();
+  void answerFailedFast(beast::error_code ec);
+  static loopio::ReadOp::Outcome performRead(void* self, boost::system::error_code& ec, std::size_t& n);
+  static void completeRead(void* self, const boost::system::error_code& ec, std::size_t n);
+  // The loop went with the read pending: the exchange goes too.
+  static void abandonRead(void* self) { static_cast<Impl*>(self)->fast = {}; }
+  // The header is in: the exchange ends (after an informational answer,
+  // the next header is read).
+  void answerHeaderFast();
   // The same over TLS: the request in one piece to the stream, which
   // writes it as the socket takes it.
   void FastPutTls(std::string_view body, Observer* observer, Completion done);
@@ -285,11 +333,22 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     return Error::New(fmt::format("{}: {}", step, ec.message()));
   }
 
+  ~Impl() { readOp->Release(); }
+
   const Endpoint endpoint;
   const std::chrono::nanoseconds timeout;
   asio::io_context& ioc;
-  tcp::socket socket;
+  loopio::Socket<tcp::socket> socket;
   asio::steady_timer timer;
+  loopio::ReadOp* readOp;  // the fast path's answer reads
+  // The fast path's exchange while its answer is read.
+  struct FastExchange {
+    std::string_view body;
+    Observer* observer = nullptr;
+    Completion done;
+    bool answerBegan = false;
+    std::shared_ptr<Impl> self;  // keeps the client while the read is pending
+  } fast;
   Clock::time_point deadline{};
   Clock::time_point timerAt{};
   bool timerArmed = false;
@@ -302,7 +361,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   beast::flat_buffer buffer;
   std::string head;  // the request up to the Content-Length value
   char tail[32];     // the Content-Length value and the end of the header
-  std::optional<bhttp::response_parser<bhttp::empty_body>> parser;
+  std::optional<AnswerParser> parser;
   bool connected = false;
   std::uint64_t opened = 0;
   // https only. The stream is made anew for each connection, in Connect,
@@ -542,13 +601,13 @@ asio::awaitable<Result<unsigned>> Client::Impl::Put(std::string_view body, Obser
         ec = Mapped(ec);
         answerBegan = answerBegan || parser->got_some() || buffer.size() != 0;
         if (ec) break;
-        status = parser->get().result_int();
+        status = parser->Status();
       } while (status / 100 == 1 && status != 101);
     }
     if (!ec) {
       // A body, announced or read to the connection's end, stays unread:
       // the connection goes with it.
-      if (!parser->is_done() || !parser->get().keep_alive() || buffer.size() != 0 || status == 101) Close();
+      if (!parser->is_done() || !parser->keep_alive() || buffer.size() != 0 || status == 101) Close();
       co_return status;
     }
     // Sent once more only when the receiver provably did not get it: the write
@@ -625,6 +684,11 @@ void Client::Impl::FastPut(std::string_view body, Observer* observer, Completion
 
 void Client::Impl::readHeaderFast(std::string_view body, Observer* observer, Completion done, bool answerBegan) {
   parser.emplace();
+  if (!tls && !readOp->Pending()) {
+    fast = {body, observer, std::move(done), answerBegan, shared_from_this()};
+    parseAnswerFast();
+    return;
+  }
   auto onHeader = [self = shared_from_this(), body, observer, answerBegan, done = std::move(done)](
                       beast::error_code ec, std::size_t) mutable {
         ec = self->Mapped(ec);
@@ -633,7 +697,7 @@ void Client::Impl::readHeaderFast(std::string_view body, Observer* observer, Com
           self->continueInPut(body, observer, std::move(done), FirstAttempt{ec, true, answerBegan, "read"});
           return;
         }
-        const unsigned status = self->parser->get().result_int();
+        const unsigned status = self->parser->Status();
         // Informational answers come before the real one; 101 ends the exchange.
         if (status / 100 == 1 && status != 101) {
           self->readHeaderFast(body, observer, std::move(done), answerBegan);
@@ -641,8 +705,7 @@ void Client::Impl::readHeaderFast(std::string_view body, Observer* observer, Com
         }
         // A body, announced or read to the connection's end, stays unread:
         // the connection goes with it.
-        if (!self->parser->is_done() || !self->parser->get().keep_alive() || self->buffer.size() != 0 ||
-            status == 101) {
+        if (!self->parser->is_done() || !self->parser->keep_alive() || self->buffer.size() != 0 || status == 101) {
           self->Close();
         }
         self->finish(done, status);
@@ -652,6 +715,94 @@ void Client::Impl::readHeaderFast(std::string_view body, Observer* observer, Com
   } else {
     bhttp::async_read_header(socket, buffer, *parser, std::move(onHeader));
   }
+}
+
+void Client::Impl::parseAnswerFast() {
+  if (buffer.size() != 0) {
+    beast::error_code ec;
+    const std::size_t used = parser->put(buffer.data(), ec);
+    buffer.consume(used);
+    if (!ec) {
+      if (parser->is_header_done()) {
+        answerHeaderFast();
+        return;
+      }
+    } else if (ec != bhttp::error::need_more) {
+      answerFailedFast(ec);
+      return;
+    }
+  }
+  readAnswerFast();
+}
+
+void Client::Impl::readAnswerFast() { readOp->Start(socket); }
+
+loopio::ReadOp::Outcome Client::Impl::performRead(void* self, boost::system::error_code& ec, std::size_t& n) {
+  auto* impl = static_cast<Impl*>(self);
+  // As Beast reads: at least 512 bytes of room, at most what the header may take.
+  const std::size_t room =
+      std::min<std::size_t>(std::max<std::size_t>(512, impl->buffer.capacity() - impl->buffer.size()),
+                            impl->buffer.max_size() - impl->buffer.size());
+  if (room == 0) {
+    ec = bhttp::error::header_limit;
+    return loopio::ReadOp::Outcome::kDone;
+  }
+  const auto space = impl->buffer.prepare(room);
+  const ssize_t got = ::recv(impl->socket.Descriptor(), space.data(), space.size(), MSG_DONTWAIT);
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return loopio::ReadOp::Outcome::kWouldBlock;
+    ec = beast::error_code(errno, boost::asio::error::get_system_category());
+    return loopio::ReadOp::Outcome::kDone;
+  }
+  n = static_cast<std::size_t>(got);
+  impl->buffer.commit(n);
+  if (got == 0) ec = asio::error::eof;
+  // Less than there was room for: the socket is empty now.
+  return n < space.size() ? loopio::ReadOp::Outcome::kDrained : loopio::ReadOp::Outcome::kDone;
+}
+
+void Client::Impl::completeRead(void* self, const boost::system::error_code& ec, std::size_t) {
+  auto* impl = static_cast<Impl*>(self);
+  // The client stays while this runs, and goes with the last reference after.
+  const std::shared_ptr<Impl> keep = impl->fast.self;
+  if (impl->abandoned && ec == asio::error::operation_aborted) {
+    impl->fast = {};
+    return;
+  }
+  if (ec == asio::error::eof) {
+    // The connection's end before the header was complete, as Beast says it.
+    beast::error_code end = bhttp::error::end_of_stream;
+    if (impl->parser->got_some()) impl->parser->put_eof(end);
+    impl->answerFailedFast(end);
+    return;
+  }
+  if (ec) {
+    impl->answerFailedFast(ec);
+    return;
+  }
+  impl->parseAnswerFast();
+}
+
+void Client::Impl::answerFailedFast(beast::error_code ec) {
+  ec = Mapped(ec);
+  FastExchange exchange = std::exchange(fast, {});
+  const bool answerBegan = exchange.answerBegan || parser->got_some() || buffer.size() != 0;
+  continueInPut(exchange.body, exchange.observer, std::move(exchange.done),
+                FirstAttempt{ec, true, answerBegan, "read"});
+}
+
+void Client::Impl::answerHeaderFast() {
+  FastExchange exchange = std::exchange(fast, {});
+  const unsigned status = parser->Status();
+  // Informational answers come before the real one; 101 ends the exchange.
+  if (status / 100 == 1 && status != 101) {
+    readHeaderFast(exchange.body, exchange.observer, std::move(exchange.done), true);
+    return;
+  }
+  // A body, announced or read to the connection's end, stays unread: the
+  // connection goes with it.
+  if (!parser->is_done() || !parser->keep_alive() || buffer.size() != 0 || status == 101) Close();
+  finish(exchange.done, status);
 }
 
 void Client::Impl::FastPutTls(std::string_view body, Observer* observer, Completion done) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -62,8 +61,7 @@ void UDPListener::Start(FrameSink sink) {
     return;
   }
   started_ = true;
-  // Datagrams may wait already.
-  mayBeReadable_ = true;
+  readOp_ = loopio::ReadOp::New(this, &UDPListener::performRead, &UDPListener::completeRead);
   receiveNext();
 }
 
@@ -72,8 +70,6 @@ void UDPListener::Pause() { paused_ = true; }
 void UDPListener::Resume() {
   if (!paused_) return;
   paused_ = false;
-  // Datagrams that came meanwhile were announced to nobody.
-  mayBeReadable_ = true;
   // From inside this one's sink, the reader is live and goes on by itself.
   if (started_ && !reading_) receiveNext();
 }
@@ -87,6 +83,7 @@ void UDPListener::Stop() {
     socket_.release(ignored);
     logging::Debugf("udp listener {} received done signal", addr_.String());
   }
+  if (readOp_ != nullptr) std::exchange(readOp_, nullptr)->Release();
   started_ = false;
   sock_->Close();
   sock_.reset();
@@ -96,62 +93,53 @@ bool UDPListener::Pending() const { return heldSize_.has_value() || (sock_ && so
 
 void UDPListener::receiveNext() {
   reading_ = true;
-  if (heldSize_ || mayBeReadable_) {
-    // The next turn: the datagram read ahead, or a read that may find one.
-    boost::asio::post(loop_, [this, alive = alive_] {
-      if (!*alive) return;
-      if (!started_ || paused_) {
-        reading_ = false;
-        return;
-      }
-      if (heldSize_) {
-        const std::size_t n = *std::exchange(heldSize_, std::nullopt);
-        onDatagram(buffer_.data() + buffer_.size() / 2, n);
-        next();
-      } else {
-        readSocket();
-      }
-    });
+  if (!heldSize_) {
+    readOp_->Start(socket_);
     return;
   }
-  // The socket was empty at the last read: every datagram that arrives
-  // from then on makes the loop's epoll report it.
-  socket_.async_wait(boost::asio::socket_base::wait_read, [this, alive = alive_](const boost::system::error_code& ec) {
+  // The datagram read ahead, in the next turn.
+  boost::asio::post(loop_, [this, alive = alive_] {
     if (!*alive) return;
-    if (!started_ || ec == boost::asio::error::operation_aborted) {
+    if (!started_ || paused_) {
       reading_ = false;
       return;
     }
-    mayBeReadable_ = true;
-    if (paused_) {
-      reading_ = false;
-      return;
-    }
-    readSocket();
+    const std::size_t n = *std::exchange(heldSize_, std::nullopt);
+    onDatagram(buffer_.data() + buffer_.size() / 2, n);
+    next();
   });
 }
 
-void UDPListener::readSocket() {
-  const int n = ::recvmmsg(socket_.native_handle(), messages_.data(), messages_.size(), MSG_DONTWAIT, nullptr);
+loopio::ReadOp::Outcome UDPListener::performRead(void* self, boost::system::error_code& ec, std::size_t& count) {
+  auto* listener = static_cast<UDPListener*>(self);
+  auto& messages = listener->messages_;
+  const int n = ::recvmmsg(listener->socket_.Descriptor(), messages.data(), messages.size(), MSG_DONTWAIT, nullptr);
   if (n < 0) {
-    const int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-      // Announced, and taken by an earlier read.
-      mayBeReadable_ = false;
-    } else {
-      // A socket error is cleared by the read that reports it: read again.
-      readErrorLog_.Log("error reading datagram from UDP connection",
-                        Error::New(fmt::format("read: {}", std::strerror(err))));
-    }
-    next();
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return loopio::ReadOp::Outcome::kWouldBlock;
+    ec = boost::system::error_code(errno, boost::system::system_category());
+    return loopio::ReadOp::Outcome::kDone;
+  }
+  count = static_cast<std::size_t>(n);
+  // One datagram where two could have come: the socket is empty now. Two:
+  // more may wait behind them.
+  return n < static_cast<int>(messages.size()) ? loopio::ReadOp::Outcome::kDrained : loopio::ReadOp::Outcome::kDone;
+}
+
+void UDPListener::completeRead(void* self, const boost::system::error_code& ec, std::size_t count) {
+  auto* listener = static_cast<UDPListener*>(self);
+  if (!listener->started_ || ec == boost::asio::error::operation_aborted) {
+    listener->reading_ = false;
     return;
   }
-  // One datagram where two could have come: the socket is empty now. Two:
-  // the second is kept for the next turn, and more may wait behind it.
-  mayBeReadable_ = n == 2;
-  if (n == 2) heldSize_ = messages_[1].msg_len;
-  if (n >= 1) onDatagram(buffer_.data(), messages_[0].msg_len);
-  next();
+  if (ec) {
+    // A socket error is cleared by the read that reports it: read on.
+    listener->readErrorLog_.Log("error reading datagram from UDP connection",
+                                Error::New(fmt::format("read: {}", ec.message())));
+  } else {
+    if (count == 2) listener->heldSize_ = listener->messages_[1].msg_len;
+    if (count >= 1) listener->onDatagram(listener->buffer_.data(), listener->messages_[0].msg_len);
+  }
+  listener->next();
 }
 
 void UDPListener::next() {

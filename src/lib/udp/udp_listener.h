@@ -12,10 +12,11 @@
 //
 // Datagrams are handed over one per turn of the loop, so that the other
 // feed and the rest of the loop's work get theirs. The socket is read when
-// the loop reports it readable, without a read that ends in EAGAIN: a read
-// takes up to two datagrams, so that one finding a single datagram knows
-// the socket empty and waits for the loop's word; a second is held for the
-// next turn, after which the socket is read again at once. Empty datagrams and those read
+// the loop's reactor finds it readable (loopio::ReadOp), never into EAGAIN
+// once a read has drained it: a read takes up to two datagrams, so that one
+// finding a single datagram knows the socket empty and the next waits for the
+// reactor's word; a second is held for the next turn, after which the socket
+// is read again at once. Empty datagrams and those read
 // within the hold-down after the previous hand-over are dropped with a
 // warning (at most 20 a second for each of the two; the rest are counted in
 // a later line, see logging/rate_limit.h); every other datagram is handed
@@ -50,6 +51,7 @@
 
 #include "errors/error.h"
 #include "logging/rate_limit.h"
+#include "loopio/read_op.h"
 #include "udp/udp_conn.h"
 
 namespace kestrel::udp {
@@ -109,12 +111,13 @@ class UDPListener {
   const ListenerCounts& Counts() const noexcept { return counts_; }
 
  private:
-  // Reads the next datagram when it comes: in the next turn when one is
-  // held or may wait in the socket, else when the loop reports the socket
-  // readable.
+  // Hands over the held datagram in the next turn, or reads the socket
+  // when the loop's reactor finds it readable.
   void receiveNext();
-  // One non-blocking read of up to two datagrams; hands over the first.
-  void readSocket();
+  // The read op's two halves: one non-blocking read of up to two datagrams
+  // (in the reactor), and the hand-over of the first (on the loop).
+  static loopio::ReadOp::Outcome performRead(void* self, boost::system::error_code& ec, std::size_t& count);
+  static void completeRead(void* self, const boost::system::error_code& ec, std::size_t count);
   // Goes on reading unless paused or stopped.
   void next();
   // Counts one datagram and hands it over, or drops it.
@@ -123,7 +126,8 @@ class UDPListener {
   boost::asio::io_context& loop_;
   const UDPAddr addr_;
   std::unique_ptr<UdpConn> sock_;  // null once stopped
-  boost::asio::ip::udp::socket socket_;  // the socket's descriptor, for the loop's reads
+  loopio::Socket<boost::asio::ip::udp::socket> socket_;  // the socket's descriptor, for the loop's reads
+  loopio::ReadOp* readOp_ = nullptr;  // set by Start; released by Stop
   const Clock clock_;
   std::int64_t bufferSize_ = kDefaultBufferSize;
   // Two datagrams' room: a read takes up to two, so that one that takes
@@ -133,7 +137,6 @@ class UDPListener {
   std::array<iovec, 2> iov_{};
   std::array<mmsghdr, 2> messages_{};
   std::optional<std::size_t> heldSize_;  // a second datagram read, in the buffer's second half
-  bool mayBeReadable_ = false;           // a read may find a datagram without waiting for the loop
   std::chrono::nanoseconds holdDown_{0};
   // End of the last hand-over; empty before the first one (nothing is held down).
   std::optional<std::chrono::steady_clock::time_point> lastMessageTimestamp_;
