@@ -21,7 +21,7 @@
 // This reaches into Asio's reactor (boost::asio::detail), as Boost 1.81 has
 // it; the operation is queued, cancelled (socket.cancel(), close) and
 // completed by the reactor and the scheduler exactly as Asio's own reads are.
-// One ReadOp serves one read at a time, on the loop's thread.
+// One ReadOp serves one read at a time, on the loop's thread, and one loop.
 #pragma once
 
 #include <boost/asio/detail/reactor.hpp>
@@ -71,12 +71,15 @@ class ReadOp final : private boost::asio::detail::reactor_op {
   // read that drained the socket.
   template <typename AsioSocket>
   void Start(Socket<AsioSocket>& socket) {
-    auto& reactor = boost::asio::use_service<boost::asio::detail::reactor>(
-        boost::asio::query(socket.get_executor(), boost::asio::execution::context));
+    if (reactor_ == nullptr) {
+      // Looked up once: the lookup takes the service registry's lock.
+      reactor_ = &boost::asio::use_service<boost::asio::detail::reactor>(
+          boost::asio::query(socket.get_executor(), boost::asio::execution::context));
+    }
     pending_ = true;
     ec_ = {};
     bytes_transferred_ = 0;
-    reactor.start_op(boost::asio::detail::reactor::read_op, socket.Descriptor(), socket.ReactorData(), this,
+    reactor_->start_op(boost::asio::detail::reactor::read_op, socket.Descriptor(), socket.ReactorData(), this,
                      /*is_continuation=*/false, /*allow_speculative=*/true);
   }
 
@@ -130,6 +133,7 @@ class ReadOp final : private boost::asio::detail::reactor_op {
   Perform perform_;
   Complete complete_;
   Abandon abandon_;
+  boost::asio::detail::reactor* reactor_ = nullptr;  // of the loop the op was first started on
   bool pending_ = false;
 };
 

@@ -82,17 +82,23 @@ void StatusSender::Send(const DeviceStatus& doc, std::function<void()> done) {
     return;
   }
 
-  hooks_.reset();
-  if (!traceRecorders_) traceRecorders_ = std::make_shared<cmhttp::TraceRecorders>();
-  if (auto made = cmhttp::WithClientTrace(traceTitle(), traceRecorders_)) {
-    hooks_ = std::move(*made);
-  } else if (logging::Enabled(logging::Level::kDebug)) {
-    logging::WithError(made.error()).Debug(fmt::format("Cannot set up HTTP client trace for request to {}", logUrl_));
+  // One trace times every request, restarted for each.
+  if (hooks_) {
+    hooks_->Trace().Restart();
+  } else {
+    traceRecorders_ = std::make_shared<cmhttp::TraceRecorders>();
+    if (auto made = cmhttp::WithClientTrace(traceTitle(), traceRecorders_)) {
+      hooks_ = std::move(*made);
+    } else if (logging::Enabled(logging::Level::kDebug)) {
+      logging::WithError(made.error()).Debug(fmt::format("Cannot set up HTTP client trace for request to {}", logUrl_));
+    }
   }
   exchangeStart_ = std::chrono::steady_clock::now();
-  client_->AsyncPut(body_, hooks_.get(), [this, done = std::move(done)](Result<unsigned> status) {
+  sendDone_ = std::move(done);
+  // Only `this` is held, so the completion is stored without an allocation.
+  client_->AsyncPut(body_, hooks_.get(), [this](Result<unsigned> status) {
     finish(status);
-    done();
+    std::exchange(sendDone_, {})();
   });
 }
 

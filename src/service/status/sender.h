@@ -146,7 +146,8 @@ class StatusSender final {
   Error endpointError_;                      // set when the endpoint is not a URL
   std::optional<httpclient::Client> client_;  // set when it is
   std::string body_;                         // the document being sent; reused between sends
-  std::unique_ptr<chainmonitoring::http::ClientTraceHooks> hooks_;  // of the exchange in progress
+  std::unique_ptr<chainmonitoring::http::ClientTraceHooks> hooks_;  // made once, restarted per exchange
+  std::function<void()> sendDone_;  // of the exchange in progress
   // The traces' histograms, looked up once rather than at every document.
   std::shared_ptr<chainmonitoring::http::TraceRecorders> traceRecorders_;
   StatusQueue* queue_ = nullptr;             // set by Start

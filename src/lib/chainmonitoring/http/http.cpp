@@ -59,6 +59,16 @@ HistogramRecorder& TraceRecorders::For(std::string_view name) {
   return *recorders_.emplace_back(std::make_unique<HistogramRecorder>(name));
 }
 
+HistogramRecorder& TraceRecorders::ForStatusClass(std::string_view title, int c) {
+  if (title != classTitle_) {
+    classTitle_.assign(title);
+    byClass_ = {};
+  }
+  HistogramRecorder*& kept = byClass_[static_cast<std::size_t>(c)];
+  if (kept == nullptr) kept = &For(fmt::format("{}_{}xx", title, c));
+  return *kept;
+}
+
 HttpClientTrace::HttpClientTrace(std::string title, std::shared_ptr<const PathPatternMatcher> pm, NowFunc now,
                                  std::shared_ptr<TraceRecorders> recorders)
     : title_(std::move(title)),
@@ -99,6 +109,12 @@ Result<std::chrono::nanoseconds> HttpClientTrace::durationLocked() const {
   return t7_ - t3_;
 }
 
+void HttpClientTrace::Restart() {
+  std::lock_guard hold(lock_);
+  t0_ = t1_ = t2_ = t3_ = t7_ = Clock::time_point{};
+  success_ = false;
+}
+
 Result<std::chrono::nanoseconds> HttpClientTrace::GetDuration() const {
   std::lock_guard hold(lock_);
   return durationLocked();
@@ -124,6 +140,12 @@ Error HttpClientTrace::End(const Response& r) {
   }
   if (!duration) return duration.error();
 
+  const auto ms = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(*duration).count());
+  const int c = r.StatusCode / 100;
+  if (recorders_ && !pm_ && (c == 2 || c == 4 || c == 5)) {
+    recorders_->ForStatusClass(title_, c).Append(ms, Unit::Milliseconds);
+    return {};
+  }
   std::string name = title_;
   if (pm_) {
     Result<std::string> match = pm_->GetMatch(r.Path);
@@ -135,7 +157,6 @@ Error HttpClientTrace::End(const Response& r) {
   if (!suffix) return suffix.error();
   name += "_" + *suffix;
 
-  const auto ms = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(*duration).count());
   if (recorders_) {
     recorders_->For(name).Append(ms, Unit::Milliseconds);
     return {};

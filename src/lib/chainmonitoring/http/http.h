@@ -10,6 +10,7 @@
 // fails without a response is never ended and records nothing.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -51,9 +52,14 @@ class PathPatternMatcher {
 class TraceRecorders {
  public:
   HistogramRecorder& For(std::string_view name);
+  // The recorder of "<title>_<c>xx" (c: 2, 4 or 5), found once and then
+  // kept, so that a request's end builds no name.
+  HistogramRecorder& ForStatusClass(std::string_view title, int c);
 
  private:
   std::vector<std::unique_ptr<HistogramRecorder>> recorders_;
+  std::string classTitle_;                       // of the kept recorders
+  std::array<HistogramRecorder*, 6> byClass_{};  // by the status's first digit
 };
 
 // What End needs of a response.
@@ -101,6 +107,9 @@ class HttpClientTrace {
     Clock::time_point t0, t1, t2, t3, t7;
   };
   Times GetTimes() const;
+  // Forgets the times of the last request, so that the trace times the
+  // next one: a client that traces every request keeps one trace.
+  void Restart();
   const std::string& Title() const noexcept { return title_; }
   bool HasPatternMatcher() const noexcept { return pm_ != nullptr; }
 
