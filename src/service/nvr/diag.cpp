@@ -174,10 +174,10 @@ kestrel::Error DiagHandler::Handle(std::span<const std::uint8_t> message) {
 }
 
 status::DeviceStatus DiagHandler::ToDeviceStatus(const DiagMessage& message) const {
-  std::string timestamp = output_.Timestamp();
-  logging::Debugf("Generating DeviceStatus message for RSU {} at {}", output_.RollingStockNumber(), timestamp);
-  auto properties = DiagProperties(message, status::StatusTime(timestamp));
-  return status::NewDeviceStatus(output_.RollingStockNumber(), std::move(timestamp), true, std::move(properties));
+  const status::StatusTime timestamp = output_.Timestamp();
+  logging::Debugf("Generating DeviceStatus message for RSU {} at {}", output_.RollingStockNumber(), timestamp.View());
+  auto properties = DiagProperties(message, timestamp);
+  return status::NewDeviceStatus(output_.RollingStockNumber(), timestamp, true, std::move(properties));
 }
 
 }  // namespace kestrel::nvr

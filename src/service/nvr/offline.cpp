@@ -11,10 +11,10 @@ OfflineStatusHandler::OfflineStatusHandler(status::StatusQueue& sender, std::str
     : output_(sender, std::move(rollingStockNumber), std::move(clock)) {}
 
 void OfflineStatusHandler::Handle() {
-  std::string timestamp = output_.Timestamp();
+  const status::StatusTime timestamp = output_.Timestamp();
   logging::Debugf("Generating DeviceStatus offline message for RSU {} at {}", output_.RollingStockNumber(),
-                  timestamp);
-  output_.Put(status::NewDeviceStatus(output_.RollingStockNumber(), std::move(timestamp), false, {}));
+                  timestamp.View());
+  output_.Put(status::NewDeviceStatus(output_.RollingStockNumber(), timestamp, false, {}));
 }
 
 }  // namespace kestrel::nvr

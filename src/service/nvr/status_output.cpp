@@ -14,7 +14,7 @@ StatusOutput::StatusOutput(status::StatusQueue& sender, std::string rollingStock
       rollingStockNumber_(std::move(rollingStockNumber)),
       clock_(clock ? std::move(clock) : status::SystemClock()) {}
 
-std::string StatusOutput::Timestamp() const { return status::FormatStatusTimestamp(clock_()); }
+status::StatusTime StatusOutput::Timestamp() const { return status::FormatStatusTime(clock_()); }
 
 void StatusOutput::Put(status::DeviceStatus doc) {
   ++documents_;

@@ -30,7 +30,7 @@ class StatusOutput {
 
   const std::string& RollingStockNumber() const noexcept { return rollingStockNumber_; }
   // The status timestamp of the current moment.
-  std::string Timestamp() const;
+  status::StatusTime Timestamp() const;
   // Puts `doc` on the status queue; while it is full, the document waits
   // beyond it (status_queue.h) and the feed holds back.
   void Put(status::DeviceStatus doc);

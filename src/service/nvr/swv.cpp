@@ -135,9 +135,8 @@ kestrel::Error SwvHandler::Handle(std::span<const std::uint8_t> message) {
 }
 
 status::DeviceStatus SwvHandler::ToDeviceStatus(const NvrSwvMessage& message) const {
-  std::string timestamp = output_.Timestamp();
-  logging::Debugf("Generating DeviceStatus message for RSU {} at {}", output_.RollingStockNumber(), timestamp);
-  const status::StatusTime time(timestamp);
+  const status::StatusTime time = output_.Timestamp();
+  logging::Debugf("Generating DeviceStatus message for RSU {} at {}", output_.RollingStockNumber(), time.View());
   std::vector<status::DeviceProperty> properties;
   properties.reserve(kSwvPropertyCount);
   properties.push_back(VersionProperty(message.DVRSysSwV, kSwvPropertyNames[0], time));
@@ -146,7 +145,7 @@ status::DeviceStatus SwvHandler::ToDeviceStatus(const NvrSwvMessage& message) co
   for (std::size_t i = 0; i < kSwvCameraCount; ++i) {
     properties.push_back(VersionProperty(message.Cameras[i], kSwvPropertyNames[3 + i], time));
   }
-  return status::NewDeviceStatus(output_.RollingStockNumber(), std::move(timestamp), true, std::move(properties));
+  return status::NewDeviceStatus(output_.RollingStockNumber(), time, true, std::move(properties));
 }
 
 }  // namespace kestrel::nvr

@@ -27,6 +27,10 @@ Clock SystemClock() {
 }
 
 std::string FormatStatusTimestamp(std::chrono::system_clock::time_point t) {
+  return std::string(FormatStatusTime(t).View());
+}
+
+StatusTime FormatStatusTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   // floor keeps times before the epoch on the right day; the rest of the day
   // is then non-negative, so integer division truncates the milliseconds.
@@ -53,14 +57,14 @@ std::string FormatStatusTimestamp(std::chrono::system_clock::time_point t) {
   *p++ = static_cast<char>('0' + millis / 100);
   p = putTwoDigits(p, millis % 100);
   *p++ = 'Z';
-  return std::string(buf, p);
+  return StatusTime(std::string_view(buf, static_cast<std::size_t>(p - buf)));
 }
 
-DeviceStatus NewDeviceStatus(std::string rollingStockNumber, std::string timestamp, bool available,
+DeviceStatus NewDeviceStatus(std::string rollingStockNumber, StatusTime timestamp, bool available,
                              std::vector<DeviceProperty> properties) {
   DeviceStatus doc;
   doc.Header.RollingStockNumber = std::move(rollingStockNumber);
-  doc.Header.TimeOfGeneration = std::move(timestamp);
+  doc.Header.TimeOfGeneration = timestamp;
   doc.Device.push_back(status::Device{kDeviceIdentification, available, std::move(properties)});
   return doc;
 }

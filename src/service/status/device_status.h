@@ -26,10 +26,6 @@
 
 namespace kestrel::status {
 
-struct TsbHeader {
-  std::string RollingStockNumber;  // "rollingStockNumber"
-  std::string TimeOfGeneration;    // "timeOfGeneration", a FormatStatusTimestamp text
-};
 
 // A status timestamp held inline. FormatStatusTimestamp texts have 24
 // characters; longer text is cut at kCapacity.
@@ -57,6 +53,11 @@ class StatusTime {
 };
 
 static_assert(std::has_unique_object_representations_v<StatusTime>, "StatusTime is compared byte for byte");
+
+struct TsbHeader {
+  std::string RollingStockNumber;  // "rollingStockNumber"
+  StatusTime TimeOfGeneration;     // "timeOfGeneration", a FormatStatusTimestamp text
+};
 
 struct DeviceProperty {
   // "propertyName": must stay valid as long as the document, and its copies,
@@ -95,10 +96,12 @@ Clock SystemClock();
 // are truncated, never rounded, so the text never names a later second than
 // `t` lies in.
 std::string FormatStatusTimestamp(std::chrono::system_clock::time_point t);
+// The same text, held inline.
+StatusTime FormatStatusTime(std::chrono::system_clock::time_point t);
 
 // A document with one device "CCTV": the header carries `rollingStockNumber`
 // and `timestamp`; `available` and `properties` describe the device.
-DeviceStatus NewDeviceStatus(std::string rollingStockNumber, std::string timestamp, bool available,
+DeviceStatus NewDeviceStatus(std::string rollingStockNumber, StatusTime timestamp, bool available,
                              std::vector<DeviceProperty> properties);
 
 }  // namespace kestrel::status
