@@ -89,10 +89,7 @@ std::string GenericMetric<T>::getTypeUnit() const {
 
 template <typename T>
 std::vector<std::string> GenericMetric<T>::MarshalLines() {
-  {
-    std::lock_guard hold(lock_);
-    if (!valueSet_) return {};
-  }
+  if (!valueSet_.load(std::memory_order_acquire)) return {};
   // Read through the owner's accessor; format without the lock.
   const T value = this->GetValue();
   std::string line = fmt::format("{} {} {}", getTypeUnit(), GetTitle(), GetValueString(value, formatter_.get()));

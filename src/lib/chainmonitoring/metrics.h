@@ -6,6 +6,7 @@
 // `With...` setters are meant for the creator, right after creation.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -89,7 +90,9 @@ std::string GetValueString(uint64_t value, const Formatter* customFormatter = nu
 
 // The shared core of the simple kinds over T (double or uint64_t). Identity,
 // unit, rate, threshold and formatter are fixed once the metric is shared;
-// the value is read and written under the metric's lock.
+// the value and whether it is set are atomics, so that recording (a frame's
+// count on the road) takes no lock: the value is stored before the flag, and
+// a flush that sees the flag sees that value or a later one.
 template <typename T>
 class GenericMetric : public Metric<T> {
   static_assert(std::is_same_v<T, double> || std::is_same_v<T, uint64_t>);
@@ -101,14 +104,10 @@ class GenericMetric : public Metric<T> {
   bool IsMulti() const noexcept { return !subtitle_.empty(); }
   T GetThreshold() const noexcept { return threshold_; }
 
-  T GetValue() const override {
-    std::lock_guard hold(lock_);
-    return value_;
-  }
+  T GetValue() const override { return value_.load(std::memory_order_acquire); }
   void SetValue(T value) override {
-    std::lock_guard hold(lock_);
-    value_ = value;
-    valueSet_ = true;
+    value_.store(value, std::memory_order_release);
+    valueSet_.store(true, std::memory_order_release);
   }
 
   // One line once a value is set: "<type-unit> <title> <value>[ <threshold>]".
@@ -127,9 +126,8 @@ class GenericMetric : public Metric<T> {
   void setThreshold(T threshold) noexcept;
   void setFormatter(std::shared_ptr<const Formatter> formatter) noexcept;
 
-  mutable std::mutex lock_;
-  T value_{};              // guarded by lock_
-  bool valueSet_ = false;  // guarded by lock_
+  std::atomic<T> value_{};
+  std::atomic<bool> valueSet_{false};
 
  private:
   const std::string title_;

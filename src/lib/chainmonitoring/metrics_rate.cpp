@@ -12,9 +12,11 @@ uint64_t AddWithOverflow(uint64_t left, uint64_t right) noexcept {
 
 void RateMetric::IncrementBy(int64_t n) {
   if (n < 0) return;
-  std::lock_guard hold(lock_);
-  value_ = AddWithOverflow(value_, static_cast<uint64_t>(n));
-  valueSet_ = true;
+  uint64_t value = value_.load(std::memory_order_relaxed);
+  while (!value_.compare_exchange_weak(value, AddWithOverflow(value, static_cast<uint64_t>(n)),
+                                       std::memory_order_release, std::memory_order_relaxed)) {
+  }
+  valueSet_.store(true, std::memory_order_release);
 }
 
 Result<std::shared_ptr<RateMetric>> NewRate(std::string_view title, std::string_view subtitle) {
