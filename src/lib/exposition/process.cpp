@@ -54,10 +54,10 @@ std::optional<ProcessStats> ReadProcessStats() {
   const char* rest = std::strrchr(stat.data(), ')');
   if (rest == nullptr) return std::nullopt;
   // Field 3 (state) is the first behind it; utime is 14, stime 15,
-  // starttime 22, rss 24.
-  std::array<unsigned long long, 25> field{};
+  // starttime 22.
+  std::array<unsigned long long, 23> field{};
   const char* p = rest + 1;
-  for (int i = 3; i <= 24; ++i) {
+  for (int i = 3; i <= 22; ++i) {
     while (*p == ' ') ++p;
     field[i] = std::strtoull(p, nullptr, 10);  // the state, field 3, is a letter: 0
     while (*p != ' ' && *p != '\0') ++p;
@@ -69,7 +69,16 @@ std::optional<ProcessStats> ReadProcessStats() {
   ProcessStats stats;
   stats.cpuSeconds = static_cast<double>(field[14] + field[15]) / ticks;
   stats.startTimeSeconds = boot + static_cast<double>(field[22]) / ticks;
-  stats.residentBytes = static_cast<double>(field[24]) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+  // Resident pages from statm: the same count as stat's rss field, and one
+  // that emulators (qemu-user) pass through rather than leave at 0.
+  std::array<char, 128> statm{};
+  if (readSmallFile("/proc/self/statm", statm.data(), statm.size()) > 0) {
+    const char* resident = std::strchr(statm.data(), ' ');
+    if (resident != nullptr) {
+      stats.residentBytes =
+          std::strtod(resident + 1, nullptr) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+    }
+  }
 
   if (DIR* dir = ::opendir("/proc/self/fd")) {
     int count = 0;
