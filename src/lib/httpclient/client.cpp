@@ -335,6 +335,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   ~Impl() { readOp->Release(); }
 
+  // The answer's header with `status` is in. A body, announced or read to
+  // the connection's end, stays unread: the connection goes with it, as it
+  // does after a 101 or a close the answer asks for.
+  void closeAfterAnswer(unsigned status) {
+    if (!parser->is_done() || !parser->keep_alive() || buffer.size() != 0 || status == 101) Close();
+  }
+
   const Endpoint endpoint;
   const std::chrono::nanoseconds timeout;
   asio::io_context& ioc;
@@ -605,9 +612,7 @@ asio::awaitable<Result<unsigned>> Client::Impl::Put(std::string_view body, Obser
       } while (status / 100 == 1 && status != 101);
     }
     if (!ec) {
-      // A body, announced or read to the connection's end, stays unread:
-      // the connection goes with it.
-      if (!parser->is_done() || !parser->keep_alive() || buffer.size() != 0 || status == 101) Close();
+      closeAfterAnswer(status);
       co_return status;
     }
     // Sent once more only when the receiver provably did not get it: the write
@@ -703,11 +708,7 @@ void Client::Impl::readHeaderFast(std::string_view body, Observer* observer, Com
           self->readHeaderFast(body, observer, std::move(done), answerBegan);
           return;
         }
-        // A body, announced or read to the connection's end, stays unread:
-        // the connection goes with it.
-        if (!self->parser->is_done() || !self->parser->keep_alive() || self->buffer.size() != 0 || status == 101) {
-          self->Close();
-        }
+        self->closeAfterAnswer(status);
         self->finish(done, status);
       };
   if (tls) {
@@ -799,9 +800,7 @@ void Client::Impl::answerHeaderFast() {
     readHeaderFast(exchange.body, exchange.observer, std::move(exchange.done), true);
     return;
   }
-  // A body, announced or read to the connection's end, stays unread: the
-  // connection goes with it.
-  if (!parser->is_done() || !parser->keep_alive() || buffer.size() != 0 || status == 101) Close();
+  closeAfterAnswer(status);
   finish(exchange.done, status);
 }
 
