@@ -135,14 +135,20 @@ void Runtime::waitForSignal() {
                           [this](const boost::system::error_code& ec) {
                             if (ec) return;
                             signal_ = signals_.Take();
-                            if (signal_ == 0) waitForSignal();
+                            if (signal_ == 0) {
+                              waitForSignal();
+                            } else {
+                              loop_.stop();
+                            }
                           });
 }
 
 int Runtime::WaitForSignal() {
   waitForSignal();
-  while (signal_ == 0 && loop_.run_one() > 0) {
-  }
+  // One run for the whole life of the service rather than a call per
+  // handler; the signal's handler stops it. The shutdown runs the loop on.
+  loop_.run();
+  loop_.restart();
   return signal_;
 }
 

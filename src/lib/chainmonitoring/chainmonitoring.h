@@ -108,7 +108,7 @@ class HistogramRecorder {
   const std::string& Title() const noexcept { return title_; }
   // Sets the unit while the histogram has none, and appends `value`.
   void Append(double value, Unit unit) {
-    if (HistogramMetric* histogram = get()) histogram->WithUnit(unit).Append(value);
+    if (HistogramMetric* histogram = get()) histogram->Append(value, unit);
   }
 
  private:

@@ -83,9 +83,12 @@ void HistogramMetric::removeExpiredValues(Clock::time_point now) {
   }
 }
 
-void HistogramMetric::Append(double value) {
+void HistogramMetric::Append(double value) { Append(value, Unit::None); }
+
+void HistogramMetric::Append(double value, Unit unit) {
   const Clock::time_point now = now_();
   std::lock_guard hold(lock_);
+  if (unit_ == Unit::None) unit_ = unit;
   values_.PushBack({now, value});
   ++count_;
   // Drop the expired front here too, so that the list stays within one

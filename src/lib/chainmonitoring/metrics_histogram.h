@@ -37,6 +37,9 @@ class HistogramMetric final : public CompositeMetric {
 
   // Records one sample at the current time.
   void Append(double value) override;
+  // The same, setting the unit while none is set (WithUnit) under the same
+  // lock: what a recorder does at every sample.
+  void Append(double value, Unit unit);
   // The values of the samples strictly younger than the interval, oldest
   // first, after dropping the others.
   std::vector<double> GetValues() override;

@@ -56,6 +56,10 @@ void UDPListener::Start(FrameSink sink) {
   }
   boost::system::error_code ec;
   socket_.assign(boost::asio::ip::udp::v4(), sock_->NativeHandle(), ec);
+  // Reads never block anyway (MSG_DONTWAIT); the file's own flag spares the
+  // kernel a look at the first datagram's checksum each time the loop asks
+  // whether the socket is readable.
+  if (!ec) socket_.non_blocking(true, ec);
   if (ec) {
     logging::WithError(Error::New(ec.message())).Error("error reading datagram from UDP connection");
     return;

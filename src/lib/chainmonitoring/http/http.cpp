@@ -76,32 +76,7 @@ HttpClientTrace::HttpClientTrace(std::string title, std::shared_ptr<const PathPa
       now_(now ? std::move(now) : NowFunc(&Clock::now)),
       recorders_(std::move(recorders)) {}
 
-void HttpClientTrace::NameLookupStarted(Clock::time_point at) {
-  std::lock_guard hold(lock_);
-  t0_ = at;
-}
-
-void HttpClientTrace::NameLookupDone(Clock::time_point at) {
-  std::lock_guard hold(lock_);
-  t1_ = at;
-}
-
-void HttpClientTrace::ConnectStarted(Clock::time_point at) {
-  std::lock_guard hold(lock_);
-  if (t1_ == Clock::time_point{}) t1_ = at;
-}
-
-void HttpClientTrace::ConnectDone(Clock::time_point at) {
-  std::lock_guard hold(lock_);
-  t2_ = at;
-}
-
-void HttpClientTrace::GotConnection(Clock::time_point at) {
-  std::lock_guard hold(lock_);
-  t3_ = at;
-}
-
-Result<std::chrono::nanoseconds> HttpClientTrace::durationLocked() const {
+Result<std::chrono::nanoseconds> HttpClientTrace::GetDuration() const {
   constexpr Clock::time_point unset{};
   if (t7_ == unset) return std::unexpected(Error::New("cannot calculate duration from zero end time"));
   if (t0_ != unset) return t7_ - t0_;
@@ -110,34 +85,14 @@ Result<std::chrono::nanoseconds> HttpClientTrace::durationLocked() const {
 }
 
 void HttpClientTrace::Restart() {
-  std::lock_guard hold(lock_);
   t0_ = t1_ = t2_ = t3_ = t7_ = Clock::time_point{};
   success_ = false;
 }
 
-Result<std::chrono::nanoseconds> HttpClientTrace::GetDuration() const {
-  std::lock_guard hold(lock_);
-  return durationLocked();
-}
-
-bool HttpClientTrace::IsSuccess() const {
-  std::lock_guard hold(lock_);
-  return success_;
-}
-
-HttpClientTrace::Times HttpClientTrace::GetTimes() const {
-  std::lock_guard hold(lock_);
-  return {t0_, t1_, t2_, t3_, t7_};
-}
-
 Error HttpClientTrace::End(const Response& r) {
-  Result<std::chrono::nanoseconds> duration;
-  {
-    std::lock_guard hold(lock_);
-    t7_ = now_();
-    success_ = r.StatusCode < 300;
-    duration = durationLocked();
-  }
+  t7_ = now_();
+  success_ = r.StatusCode < 300;
+  const Result<std::chrono::nanoseconds> duration = GetDuration();
   if (!duration) return duration.error();
 
   const auto ms = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(*duration).count());

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,12 +65,13 @@ class TraceRecorders {
 struct Response {
   int StatusCode = 0;
   // The path of the URL of the request that produced the response; only
-  // read when the trace has a pattern matcher.
-  std::string Path;
+  // read when the trace has a pattern matcher, and not kept.
+  std::string_view Path;
 };
 
-// The timing of one request. The client's event hooks may run on other
-// threads than End; every point in time is read and written under lock_.
+// The timing of one request. Not thread-safe: the client whose events it
+// times and the caller that ends it run on one thread (the service's loop),
+// so a request's timing takes no lock.
 class HttpClientTrace {
  public:
   using Clock = std::chrono::steady_clock;
@@ -85,11 +85,14 @@ class HttpClientTrace {
   HttpClientTrace& operator=(const HttpClientTrace&) = delete;
 
   // The client's events, each with the moment it happened.
-  void NameLookupStarted(Clock::time_point at);   // t0
-  void NameLookupDone(Clock::time_point at);      // t1
-  void ConnectStarted(Clock::time_point at);      // t1, only while unset
-  void ConnectDone(Clock::time_point at);         // t2
-  void GotConnection(Clock::time_point at);       // t3
+  void NameLookupStarted(Clock::time_point at) noexcept { t0_ = at; }
+  void NameLookupDone(Clock::time_point at) noexcept { t1_ = at; }
+  // The first attempt's start stands for the lookup's end when there was none.
+  void ConnectStarted(Clock::time_point at) noexcept {
+    if (t1_ == Clock::time_point{}) t1_ = at;
+  }
+  void ConnectDone(Clock::time_point at) noexcept { t2_ = at; }
+  void GotConnection(Clock::time_point at) noexcept { t3_ = at; }
 
   // Ends the trace on a response and appends its duration to the histogram
   // of the title, matched path pattern and status class. Errors: a status
@@ -100,13 +103,13 @@ class HttpClientTrace {
   // t7 - t0, else t7 - t1, else t7 - t3; an error before End.
   Result<std::chrono::nanoseconds> GetDuration() const;
   // The final status was below 300; false before End.
-  bool IsSuccess() const;
+  bool IsSuccess() const noexcept { return success_; }
 
   // The points in time so far; an unset one is the zero time point.
   struct Times {
     Clock::time_point t0, t1, t2, t3, t7;
   };
-  Times GetTimes() const;
+  Times GetTimes() const noexcept { return {t0_, t1_, t2_, t3_, t7_}; }
   // Forgets the times of the last request, so that the trace times the
   // next one: a client that traces every request keeps one trace.
   void Restart();
@@ -114,20 +117,17 @@ class HttpClientTrace {
   bool HasPatternMatcher() const noexcept { return pm_ != nullptr; }
 
  private:
-  Result<std::chrono::nanoseconds> durationLocked() const;
-
   const std::string title_;
   const std::shared_ptr<const PathPatternMatcher> pm_;  // may be null
   const NowFunc now_;
   const std::shared_ptr<TraceRecorders> recorders_;  // may be null
-  mutable std::mutex lock_;
   // A default (zero) time point means "not set".
-  Clock::time_point t0_;  // guarded by lock_
-  Clock::time_point t1_;  // guarded by lock_
-  Clock::time_point t2_;  // guarded by lock_
-  Clock::time_point t3_;  // guarded by lock_
-  Clock::time_point t7_;  // guarded by lock_
-  bool success_ = false;  // guarded by lock_
+  Clock::time_point t0_;
+  Clock::time_point t1_;
+  Clock::time_point t2_;
+  Clock::time_point t3_;
+  Clock::time_point t7_;
+  bool success_ = false;
 };
 
 // A new trace, all points unset; `pm` may be null, `now` empty for the

@@ -31,8 +31,8 @@ class ClientTraceHooks final : public httpclient::Observer {
 
   // Ends the trace on an answer with `statusCode` to a request for `path`
   // (read only when the trace has a pattern matcher).
-  Error End(int statusCode, std::string path = {}) {
-    return trace_->End({.StatusCode = statusCode, .Path = std::move(path)});
+  Error End(int statusCode, std::string_view path = {}) {
+    return trace_->End({.StatusCode = statusCode, .Path = path});
   }
 
   HttpClientTrace& Trace() const noexcept { return *trace_; }
