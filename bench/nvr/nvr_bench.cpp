@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,8 @@ std::vector<std::uint8_t> Frame(std::size_t size) {
   return f;
 }
 
-// A handler whose documents are built but not queued: the queue is no part of
-// the cost measured here.
+// Handlers whose documents are built but not queued: the queue is no part of
+// the cost measured here, but its spares are, as in the service.
 struct Feeds {
   status::StatusQueue queue{1};
   nvr::DiagHandler diag = nvr::DiagHandler(queue, "2401");
@@ -35,8 +36,10 @@ void BM_DiagFrameToJson(benchmark::State& state) {
   const auto frame = Frame(nvr::kDiagMessageSize);
   for (auto _ : state) {
     auto msg = nvr::DecodeDiagMessage(frame);
-    std::string json = status::ToJson(feeds.diag.ToDeviceStatus(*msg));
+    status::DeviceStatus doc = feeds.diag.ToDeviceStatus(*msg);
+    std::string json = status::ToJson(doc);
     benchmark::DoNotOptimize(json);
+    feeds.queue.Recycle(std::move(doc));  // as the sender gives it back
   }
 }
 BENCHMARK(BM_DiagFrameToJson);
@@ -46,19 +49,24 @@ void BM_SwvFrameToJson(benchmark::State& state) {
   const auto frame = Frame(nvr::kSwvFrameSize);
   for (auto _ : state) {
     auto msg = nvr::DecodeSwvMessage(frame);
-    std::string json = status::ToJson(feeds.swv.ToDeviceStatus(*msg));
+    status::DeviceStatus doc = feeds.swv.ToDeviceStatus(*msg);
+    std::string json = status::ToJson(doc);
     benchmark::DoNotOptimize(json);
+    feeds.queue.Recycle(std::move(doc));
   }
 }
 BENCHMARK(BM_SwvFrameToJson);
 
-// The whole Handle path, including the rate counter and the queue hand-over.
+// The whole Handle path, including the rate counter and the queue hand-over;
+// the document goes back to the queue once taken, as the sender gives it.
 void BM_DiagHandle(benchmark::State& state) {
   Feeds feeds;
   const auto frame = Frame(nvr::kDiagMessageSize);
   for (auto _ : state) {
     benchmark::DoNotOptimize(feeds.diag.Handle(frame));
-    benchmark::DoNotOptimize(feeds.queue.Take());
+    std::optional<status::DeviceStatus> doc = feeds.queue.Take();
+    benchmark::DoNotOptimize(doc);
+    feeds.queue.Recycle(std::move(*doc));
   }
 }
 BENCHMARK(BM_DiagHandle);

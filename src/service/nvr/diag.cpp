@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "logging/logging.h"
+#include "text/json_string.h"
 
 namespace kestrel::nvr {
 
@@ -56,9 +57,13 @@ std::uint32_t be32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
-std::string decimal(std::uint64_t v) {
-  char buf[20];
-  return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+// Sets `s` to a text that fits its own storage (the values here have at most
+// 5 characters) without a call into the library, which assign would make.
+void setShortText(std::string& s, std::string_view text) {
+  s.resize_and_overwrite(text.size(), [text](char* p, std::size_t n) {
+    text::detail::CopyShort(p, text.data(), n);
+    return n;
+  });
 }
 
 // Where a property's value comes from: a field of the frame (its index in
@@ -141,23 +146,32 @@ kestrel::Result<DiagMessage> DecodeDiagMessage(std::span<const std::uint8_t> fra
 
 std::vector<status::DeviceProperty> DiagProperties(const DiagMessage& diagMessage,
                                                         const status::StatusTime& measurementTime) {
-  static const std::string kTrue = "true";
-  static const std::string kFalse = "false";
+  std::vector<status::DeviceProperty> out;
+  FillDiagProperties(diagMessage, measurementTime, out);
+  return out;
+}
+
+void FillDiagProperties(const DiagMessage& diagMessage, const status::StatusTime& measurementTime,
+                        std::vector<status::DeviceProperty>& out) {
   const auto fields = fieldValues(diagMessage);
   const auto& layout = DiagLayout();
-  std::vector<status::DeviceProperty> out;
-  out.reserve(layout.size());
+  out.resize(layout.size());
+  status::DeviceProperty* property = out.data();
   for (const PropertySource& source : layout) {
     const std::uint64_t value = fields[static_cast<std::size_t>(source.field)];
+    property->Name = source.name;
+    property->IsAvailable = true;
     if (source.bit == kWholeField) {
-      out.emplace_back(source.name, true, decimal(value), measurementTime);
+      char buf[20];
+      setShortText(property->Value, std::string_view(buf, std::to_chars(buf, buf + sizeof buf, value).ptr));
     } else {
       // Bits beyond a field's width read as 0: the fields are widened with zeros.
       const bool set = source.bit < 64 && ((value >> source.bit) & 1U) != 0;
-      out.emplace_back(source.name, true, set ? kTrue : kFalse, measurementTime);
+      setShortText(property->Value, set ? std::string_view("true") : std::string_view("false"));
     }
+    property->TimeOfMeasurement = measurementTime;
+    ++property;
   }
-  return out;
 }
 
 namespace {
@@ -176,8 +190,10 @@ kestrel::Error DiagHandler::Handle(std::span<const std::uint8_t> message) {
 status::DeviceStatus DiagHandler::ToDeviceStatus(const DiagMessage& message) const {
   const status::StatusTime timestamp = output_.Timestamp();
   logging::Debugf("Generating DeviceStatus message for RSU {} at {}", output_.RollingStockNumber(), timestamp.View());
-  auto properties = DiagProperties(message, timestamp);
-  return status::NewDeviceStatus(output_.RollingStockNumber(), timestamp, true, std::move(properties));
+  status::DeviceStatus doc = output_.Spare();
+  FillDiagProperties(message, timestamp,
+                     status::RenewDeviceStatus(doc, output_.RollingStockNumber(), timestamp, true).Properties);
+  return doc;
 }
 
 }  // namespace kestrel::nvr

@@ -65,6 +65,10 @@ extern const std::array<BitFlag, 3> CamFlags;
 // "<base>_Cam1<flag>" to "<base>_Cam6<flag>").
 std::vector<status::DeviceProperty> DiagProperties(const DiagMessage& diagMessage,
                                                    const status::StatusTime& measurementTime);
+// The same properties written over those `out` holds, in place: a vector
+// that held a DIAG document's properties is overwritten without an allocation.
+void FillDiagProperties(const DiagMessage& diagMessage, const status::StatusTime& measurementTime,
+                        std::vector<status::DeviceProperty>& out);
 
 class DiagHandler final : public FeedHandler {
  public:

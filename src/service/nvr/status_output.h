@@ -31,6 +31,8 @@ class StatusOutput {
   const std::string& RollingStockNumber() const noexcept { return rollingStockNumber_; }
   // The status timestamp of the current moment.
   status::StatusTime Timestamp() const;
+  // A document to build the next one in (StatusQueue::Spare).
+  status::DeviceStatus Spare() const { return sender_->Spare(); }
   // Puts `doc` on the status queue; while it is full, the document waits
   // beyond it (status_queue.h) and the feed holds back.
   void Put(status::DeviceStatus doc);

@@ -137,15 +137,17 @@ kestrel::Error SwvHandler::Handle(std::span<const std::uint8_t> message) {
 status::DeviceStatus SwvHandler::ToDeviceStatus(const NvrSwvMessage& message) const {
   const status::StatusTime time = output_.Timestamp();
   logging::Debugf("Generating DeviceStatus message for RSU {} at {}", output_.RollingStockNumber(), time.View());
-  std::vector<status::DeviceProperty> properties;
-  properties.reserve(kSwvPropertyCount);
-  properties.push_back(VersionProperty(message.DVRSysSwV, kSwvPropertyNames[0], time));
-  properties.push_back(VersionProperty(message.DVRSysCfgV, kSwvPropertyNames[1], time));
-  properties.push_back(status::DeviceProperty{kSwvPropertyNames[2], true, message.DVRIHwV.AsString(), time});
+  status::DeviceStatus doc = output_.Spare();
+  std::vector<status::DeviceProperty>& properties =
+      status::RenewDeviceStatus(doc, output_.RollingStockNumber(), time, true).Properties;
+  properties.resize(kSwvPropertyCount);
+  properties[0] = VersionProperty(message.DVRSysSwV, kSwvPropertyNames[0], time);
+  properties[1] = VersionProperty(message.DVRSysCfgV, kSwvPropertyNames[1], time);
+  properties[2] = status::DeviceProperty{kSwvPropertyNames[2], true, message.DVRIHwV.AsString(), time};
   for (std::size_t i = 0; i < kSwvCameraCount; ++i) {
-    properties.push_back(VersionProperty(message.Cameras[i], kSwvPropertyNames[3 + i], time));
+    properties[3 + i] = VersionProperty(message.Cameras[i], kSwvPropertyNames[3 + i], time);
   }
-  return status::NewDeviceStatus(output_.RollingStockNumber(), time, true, std::move(properties));
+  return doc;
 }
 
 }  // namespace kestrel::nvr

@@ -69,4 +69,15 @@ DeviceStatus NewDeviceStatus(std::string rollingStockNumber, StatusTime timestam
   return doc;
 }
 
+Device& RenewDeviceStatus(DeviceStatus& doc, std::string_view rollingStockNumber, StatusTime timestamp,
+                          bool available) {
+  doc.Header.RollingStockNumber.assign(rollingStockNumber);
+  doc.Header.TimeOfGeneration = timestamp;
+  doc.Device.resize(1);
+  Device& device = doc.Device.front();
+  device.Identification.assign(kDeviceIdentification);
+  device.IsAvailable = available;
+  return device;
+}
+
 }  // namespace kestrel::status

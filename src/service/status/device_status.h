@@ -103,5 +103,11 @@ StatusTime FormatStatusTime(std::chrono::system_clock::time_point t);
 // and `timestamp`; `available` and `properties` describe the device.
 DeviceStatus NewDeviceStatus(std::string rollingStockNumber, StatusTime timestamp, bool available,
                              std::vector<DeviceProperty> properties);
+// The same document made in the storage `doc` already has (a spare, see
+// StatusQueue::Spare): sets the header and the one device "CCTV" and returns
+// that device. Its Properties still hold the old document's; the caller sets
+// them whole, overwriting in place rather than building anew.
+Device& RenewDeviceStatus(DeviceStatus& doc, std::string_view rollingStockNumber, StatusTime timestamp,
+                          bool available);
 
 }  // namespace kestrel::status

@@ -73,6 +73,10 @@ void StatusSender::Send(const DeviceStatus& doc, std::function<void()> done) {
     done();
     return;
   }
+  sendBody(std::move(done));
+}
+
+void StatusSender::sendBody(std::function<void()> done) {
   if (!client_) {
     logging::WithError(endpointError_).Error("Failed to create HTTP PUT request");
     ++counts_.failed;
@@ -139,18 +143,47 @@ void StatusSender::Start(StatusQueue& queue) {
 }
 
 void StatusSender::sendNext() {
-  if (busy_ || stopped_ || queue_ == nullptr) return;
+  if (stopped_ || queue_ == nullptr) return;
+  if (busy_) {
+    encodeAhead();
+    return;
+  }
+  const std::uint64_t sequence = queue_->FrontSequence();
   std::optional<DeviceStatus> doc = queue_->Take();
   if (!doc) return;
   busy_ = true;
-  Send(*doc, [this] {
+  auto done = [this] {
     busy_ = false;
     if (stopped_) {
       finishStop();
       return;
     }
     sendNext();
-  });
+  };
+  if (ahead_ && *ahead_ == sequence) {
+    ahead_.reset();
+    queue_->Recycle(std::move(*doc));
+    std::swap(body_, aheadBody_);
+    sendBody(std::move(done));
+  } else {
+    ahead_.reset();
+    Send(*doc, std::move(done));
+    // Send has encoded it: a handler builds the next document in its storage.
+    queue_->Recycle(std::move(*doc));
+  }
+  if (busy_) encodeAhead();
+}
+
+void StatusSender::encodeAhead() {
+  const DeviceStatus* next = queue_->Front();
+  if (ahead_ || next == nullptr || !client_) return;
+  aheadBody_.clear();
+  try {
+    AppendJson(aheadBody_, *next);
+  } catch (const std::exception&) {
+    return;  // encoded again when its turn comes, which reports the failure
+  }
+  ahead_ = queue_->FrontSequence();
 }
 
 void StatusSender::Stop(std::function<void()> stopped) {

@@ -129,8 +129,14 @@ class StatusSender final {
   const SendCounts& Counts() const noexcept { return counts_; }
 
  private:
-  // Sends the next queued document unless one is on its way.
+  // Sends the next queued document unless one is on its way; while one is,
+  // encodes the next ahead.
   void sendNext();
+  // PUTs body_ and logs the outcome, then calls `done`.
+  void sendBody(std::function<void()> done);
+  // Encodes the queue's front document into aheadBody_ while an exchange is
+  // in progress, so that its answer is followed by the next request at once.
+  void encodeAhead();
   void finish(const Result<unsigned>& status);
   // Counts an answer with `code` and times the exchange.
   void countAnswer(int code);
@@ -146,6 +152,8 @@ class StatusSender final {
   Error endpointError_;                      // set when the endpoint is not a URL
   std::optional<httpclient::Client> client_;  // set when it is
   std::string body_;                         // the document being sent; reused between sends
+  std::string aheadBody_;                    // the queue's front document, encoded ahead
+  std::optional<std::uint64_t> ahead_;       // its FrontSequence, while aheadBody_ holds it
   std::unique_ptr<chainmonitoring::http::ClientTraceHooks> hooks_;  // made once, restarted per exchange
   std::function<void()> sendDone_;  // of the exchange in progress
   // The traces' histograms, looked up once rather than at every document.

@@ -588,12 +588,16 @@ TEST_F(SenderTest, DocumentsQueuedBehindASlowAnswerGoOutOnceInOrder) {
 
   queue.Put(Doc(1));
   ASSERT_TRUE(sender.RunUntil([&] { return receiver.Requests().size() >= 1; }));  // the slow one is in flight
-  for (int i = 2; i <= 8; ++i) queue.Put(Doc(i));
-  ASSERT_TRUE(sender.RunUntil([&] { return receiver.Requests().size() >= 8; }));
+  // The next document is encoded while the answer is awaited; one dropped
+  // after that must not go out in place of its successor.
+  queue.Put(Doc(2));
+  queue.Clear();
+  for (int i = 3; i <= 8; ++i) queue.Put(Doc(i));
+  ASSERT_TRUE(sender.RunUntil([&] { return receiver.Requests().size() >= 7; }));
   sender.Stop();
 
-  std::vector<std::string> expected;
-  for (int i = 1; i <= 8; ++i) expected.push_back(ToJson(Doc(i)));
+  std::vector<std::string> expected{ToJson(Doc(1))};
+  for (int i = 3; i <= 8; ++i) expected.push_back(ToJson(Doc(i)));
   EXPECT_EQ(Bodies(receiver), expected);
   EXPECT_EQ(receiver.Connections(), 1u);
 }
