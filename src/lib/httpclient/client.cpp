@@ -32,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "loopio/deadline.h"
 #include "loopio/read_op.h"
 
 namespace kestrel::httpclient {
@@ -172,7 +173,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         timeout(t),
         ioc(loop),
         socket(loop),
-        timer(loop),
+        timer(loopio::Deadline::New(loop, this, &Impl::deadlineExpired)),
         readOp(loopio::ReadOp::New(this, &Impl::performRead, &Impl::completeRead, &Impl::abandonRead)),
         tls(std::move(tlsContext)) {
     if (endpoint.IsTls() && !endpoint.Unsupported() && !tls) {
@@ -237,10 +238,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     answered = true;
     if (!abandoned) done(std::move(result));
     answered = false;
-    if (!busy && timerArmed) {
-      timerArmed = false;
-      timer.cancel();
-    }
+    if (!busy) timer->Disarm();
   }
   // The request's buffers: the fixed head, the length and `body`.
   std::array<asio::const_buffer, 3> requestBuffers(std::string_view body) {
@@ -266,38 +264,23 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // May wait until the deadline, at most kResetWait.
   asio::awaitable<bool> ResetBeforeAnswer(const beast::error_code& ec);
 
-  // The deadline of the exchange in progress. Between exchanges that follow
-  // each other the timer is moved only when it would fire after it; when it
-  // fires early it is set again. An idle client has none: the loop computes
-  // its sleep from the timers it holds (no timer descriptor, see the build),
-  // so a cancelled timer costs nothing and an idle service is not woken.
+  // The deadline of the exchange in progress, held by a loopio::Deadline:
+  // setting it makes no system call, so it is set for every exchange. An
+  // idle client has none, so an idle service is not woken.
   void StartDeadline() {
     deadline = Clock::now() + timeout;
     timedOut = false;
     busy = true;
   }
-  void ArmDeadline() {
-    if (!timerArmed || timerAt > deadline) armTimer(deadline);
-  }
-  void armTimer(Clock::time_point at) {
-    timerArmed = true;
-    timerAt = at;
-    timer.expires_at(at);
-    timer.async_wait([weak = weak_from_this(), at](beast::error_code ec) {
-      auto self = weak.lock();
-      if (!self || ec || self->timerAt != at) return;  // moved, or the client has gone
-      self->timerArmed = false;
-      if (!self->busy) return;
-      if (Clock::now() < self->deadline) {
-        self->armTimer(self->deadline);
-        return;
-      }
-      // The deadline has passed: whatever the exchange waits for ends now.
-      self->timedOut = true;
-      beast::error_code ignored;
-      self->socket.cancel(ignored);
-      if (self->resolveWake != nullptr) self->resolveWake->cancel();
-    });
+  void ArmDeadline() { timer->Arm(deadline); }
+  static void deadlineExpired(void* owner) {
+    auto* self = static_cast<Impl*>(owner);
+    if (!self->busy) return;
+    // The deadline has passed: whatever the exchange waits for ends now.
+    self->timedOut = true;
+    beast::error_code ignored;
+    self->socket.cancel(ignored);
+    if (self->resolveWake != nullptr) self->resolveWake->cancel();
   }
   bool Expired() const { return timedOut || Clock::now() >= deadline; }
   // An operation that ended with `ec`: the deadline's cancellation reads as a time-out.
@@ -333,7 +316,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     return Error::New(fmt::format("{}: {}", step, ec.message()));
   }
 
-  ~Impl() { readOp->Release(); }
+  ~Impl() {
+    readOp->Release();
+    timer->Release();
+  }
 
   // The answer's header with `status` is in. A body, announced or read to
   // the connection's end, stays unread: the connection goes with it, as it
@@ -346,7 +332,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   const std::chrono::nanoseconds timeout;
   asio::io_context& ioc;
   loopio::Socket<tcp::socket> socket;
-  asio::steady_timer timer;
+  loopio::Deadline* timer;  // the exchange's deadline
   loopio::ReadOp* readOp;  // the fast path's answer reads
   // The fast path's exchange while its answer is read.
   struct FastExchange {
@@ -357,8 +343,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::shared_ptr<Impl> self;  // keeps the client while the read is pending
   } fast;
   Clock::time_point deadline{};
-  Clock::time_point timerAt{};
-  bool timerArmed = false;
   bool timedOut = false;
   bool busy = false;
   bool answered = false;  // inside the completion of an exchange
@@ -641,7 +625,7 @@ Client::Client(Endpoint endpoint, std::string contentType, std::chrono::nanoseco
 Client::~Client() {
   impl_->abandoned = true;
   impl_->Close();
-  impl_->timer.cancel();
+  impl_->timer->Disarm();
   if (impl_->resolveWake != nullptr) impl_->resolveWake->cancel();
   // A client with a loop of its own ends what is still pending on it here,
   // before the loop goes.
