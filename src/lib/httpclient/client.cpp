@@ -58,8 +58,11 @@ std::string base64(std::string_view text) {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+void notify(Observer* observer, void (Observer::*event)(Clock::time_point), Clock::time_point at) {
+  if (observer != nullptr) (observer->*event)(at);
+}
 void notify(Observer* observer, void (Observer::*event)(Clock::time_point)) {
-  if (observer != nullptr) (observer->*event)(Clock::now());
+  if (observer != nullptr) notify(observer, event, Clock::now());
 }
 
 }  // namespace
@@ -267,8 +270,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // The deadline of the exchange in progress, held by a loopio::Deadline:
   // setting it makes no system call, so it is set for every exchange. An
   // idle client has none, so an idle service is not woken.
-  void StartDeadline() {
-    deadline = Clock::now() + timeout;
+  void StartDeadline(Clock::time_point now = Clock::now()) {
+    deadline = now + timeout;
     timedOut = false;
     busy = true;
   }
@@ -636,8 +639,11 @@ Client::~Client() {
 }
 
 void Client::Impl::FastPut(std::string_view body, Observer* observer, Completion done) {
-  StartDeadline();
-  notify(observer, &Observer::GotConnection);
+  // The kept-alive connection is the exchange's from its start: one
+  // reading of the clock for both.
+  const Clock::time_point start = Clock::now();
+  StartDeadline(start);
+  notify(observer, &Observer::GotConnection, start);
   const std::array<asio::const_buffer, 3> request = requestBuffers(body);
   const std::size_t total = asio::buffer_size(request);
   beast::error_code ec;
@@ -789,8 +795,11 @@ void Client::Impl::answerHeaderFast() {
 }
 
 void Client::Impl::FastPutTls(std::string_view body, Observer* observer, Completion done) {
-  StartDeadline();
-  notify(observer, &Observer::GotConnection);
+  // The kept-alive connection is the exchange's from its start: one
+  // reading of the clock for both.
+  const Clock::time_point start = Clock::now();
+  StartDeadline(start);
+  notify(observer, &Observer::GotConnection, start);
   tlsRequest(requestBuffers(body));
   // Armed before the write: the stream writes as the socket takes it.
   ArmDeadline();

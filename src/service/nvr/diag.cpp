@@ -57,13 +57,15 @@ std::uint32_t be32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
-// Sets `s` to a text that fits its own storage (the values here have at most
-// 5 characters) without a call into the library, which assign would make.
-void setShortText(std::string& s, std::string_view text) {
-  s.resize_and_overwrite(text.size(), [text](char* p, std::size_t n) {
-    text::detail::CopyShort(p, text.data(), n);
-    return n;
-  });
+// Sets a property's value to a short text: written over the old text when
+// it has the same length (a frame mostly repeats the last one's values), so
+// no call into the library, which assign would make.
+void setValue(std::string& value, std::string_view text) {
+  if (value.size() == text.size()) {
+    text::detail::CopyShort(value.data(), text.data(), text.size());
+  } else {
+    value.assign(text);
+  }
 }
 
 // Where a property's value comes from: a field of the frame (its index in
@@ -163,11 +165,11 @@ void FillDiagProperties(const DiagMessage& diagMessage, const status::StatusTime
     property->IsAvailable = true;
     if (source.bit == kWholeField) {
       char buf[20];
-      setShortText(property->Value, std::string_view(buf, std::to_chars(buf, buf + sizeof buf, value).ptr));
+      setValue(property->Value, std::string_view(buf, std::to_chars(buf, buf + sizeof buf, value).ptr));
     } else {
       // Bits beyond a field's width read as 0: the fields are widened with zeros.
       const bool set = source.bit < 64 && ((value >> source.bit) & 1U) != 0;
-      setShortText(property->Value, set ? std::string_view("true") : std::string_view("false"));
+      setValue(property->Value, set ? std::string_view("true") : std::string_view("false"));
     }
     property->TimeOfMeasurement = measurementTime;
     ++property;

@@ -114,11 +114,14 @@ void StatusSender::finish(const Result<unsigned>& status) {
     return;
   }
   const int code = static_cast<int>(*status);
-  countAnswer(code);
   if (hooks_) {
     if (Error err = hooks_->End(code, requestPath_); err && logging::Enabled(logging::Level::kDebug)) {
       logging::WithError(err).Debug(fmt::format("Cannot end HTTP client trace for request to {}", logUrl_));
     }
+    // The trace's end is the answer's moment: one reading of the clock for both.
+    countAnswer(code, hooks_->Trace().GetTimes().t7);
+  } else {
+    countAnswer(code, std::chrono::steady_clock::now());
   }
   if (code != 200 && code != 204) logging::Errorf("Receiver didn't accept our message, response {}", code);
   logging::Debugf("Message sent to {}, response code {}", logUrl_, code);
@@ -126,11 +129,10 @@ void StatusSender::finish(const Result<unsigned>& status) {
   receiverAnswered();
 }
 
-void StatusSender::countAnswer(int code) {
+void StatusSender::countAnswer(int code, std::chrono::steady_clock::time_point answeredAt) {
   ++(code == 200 || code == 204 ? counts_.accepted : counts_.rejected);
   counts_.lastAnswered = true;
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - exchangeStart_).count();
+  const double seconds = std::chrono::duration<double>(answeredAt - exchangeStart_).count();
   const auto& bounds = SendCounts::kDurationBounds;
   ++counts_.durations[std::lower_bound(bounds.begin(), bounds.end(), seconds) - bounds.begin()];
   counts_.durationSeconds += seconds;

@@ -139,8 +139,8 @@ class StatusSender final {
   // in progress, so that its answer is followed by the next request at once.
   void encodeAhead();
   void finish(const Result<unsigned>& status);
-  // Counts an answer with `code` and times the exchange.
-  void countAnswer(int code);
+  // Counts an answer with `code` that came at `answeredAt` and times the exchange.
+  void countAnswer(int code, std::chrono::steady_clock::time_point answeredAt);
   void finishStop();
   void handleSendFailure(const Error& err);
   // A send that did not reach the receiver: the first of a run makes it failing.
