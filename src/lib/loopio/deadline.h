@@ -33,6 +33,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/wait_traits.hpp>
 #include <boost/system/error_code.hpp>
+#include <time.h>
+
 #include <chrono>
 #include <cstddef>
 
@@ -94,13 +96,23 @@ class Deadline final : private boost::asio::detail::timer_queue<detail::SteadyTr
 
   TimerQueue& asTimerQueue() { return *this; }
 
+  // The time the checks go by: the coarse clock, the steady clock as of the
+  // last tick, read without the clock source's cost (the reactor asks before
+  // and after every epoll_wait). It is never ahead of the steady clock, so a
+  // deadline never expires early; it may expire a tick late.
+  static Clock::time_point coarseNow() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return Clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
+
   // What the reactor asks of its timer queues.
   bool empty() const override { return !armed_; }
   long wait_duration_msec(long max) const override { return waitFor<std::chrono::milliseconds>(max); }
   long wait_duration_usec(long max) const override { return waitFor<std::chrono::microseconds>(max); }
   void get_ready_timers(boost::asio::detail::op_queue<boost::asio::detail::operation>& ops) override {
     // While an expiry is on its way, a time armed since waits for its end.
-    if (!armed_ || firing_ || Clock::now() < at_) return;
+    if (!armed_ || firing_ || coarseNow() < at_) return;
     armed_ = false;  // the work it counted ends with the expiry's run
     firing_ = true;
     ops.push(this);
@@ -118,7 +130,7 @@ class Deadline final : private boost::asio::detail::timer_queue<detail::SteadyTr
   template <typename Unit>
   long waitFor(long max) const {
     if (!armed_) return max;
-    const auto left = std::chrono::ceil<Unit>(at_ - Clock::now()).count();
+    const auto left = std::chrono::ceil<Unit>(at_ - coarseNow()).count();
     if (left <= 0) return 0;
     return left < max ? static_cast<long>(left) : max;
   }
