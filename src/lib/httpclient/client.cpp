@@ -276,6 +276,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     busy = true;
   }
   void ArmDeadline() { timer->Arm(deadline); }
+  // An exchange on the kept-alive connection, which is the exchange's from
+  // its start: one reading of the clock for the deadline and the trace.
+  void startOnKeptConnection(Observer* observer) {
+    const Clock::time_point start = Clock::now();
+    StartDeadline(start);
+    notify(observer, &Observer::GotConnection, start);
+  }
   static void deadlineExpired(void* owner) {
     auto* self = static_cast<Impl*>(owner);
     if (!self->busy) return;
@@ -639,11 +646,7 @@ Client::~Client() {
 }
 
 void Client::Impl::FastPut(std::string_view body, Observer* observer, Completion done) {
-  // The kept-alive connection is the exchange's from its start: one
-  // reading of the clock for both.
-  const Clock::time_point start = Clock::now();
-  StartDeadline(start);
-  notify(observer, &Observer::GotConnection, start);
+  startOnKeptConnection(observer);
   const std::array<asio::const_buffer, 3> request = requestBuffers(body);
   const std::size_t total = asio::buffer_size(request);
   beast::error_code ec;
@@ -795,11 +798,7 @@ void Client::Impl::answerHeaderFast() {
 }
 
 void Client::Impl::FastPutTls(std::string_view body, Observer* observer, Completion done) {
-  // The kept-alive connection is the exchange's from its start: one
-  // reading of the clock for both.
-  const Clock::time_point start = Clock::now();
-  StartDeadline(start);
-  notify(observer, &Observer::GotConnection, start);
+  startOnKeptConnection(observer);
   tlsRequest(requestBuffers(body));
   // Armed before the write: the stream writes as the socket takes it.
   ArmDeadline();

@@ -85,8 +85,8 @@ class Deadline final : private boost::asio::detail::timer_queue<detail::SteadyTr
 
   Deadline(boost::asio::io_context& loop, void* owner, Expired expired)
       : scheduler_operation(&Deadline::doComplete),
-        scheduler_(boost::asio::use_service<boost::asio::detail::scheduler>(static_cast<boost::asio::execution_context&>(loop))),
-        reactor_(boost::asio::use_service<boost::asio::detail::reactor>(static_cast<boost::asio::execution_context&>(loop))),
+        scheduler_(boost::asio::use_service<boost::asio::detail::scheduler>(contextOf(loop))),
+        reactor_(boost::asio::use_service<boost::asio::detail::reactor>(contextOf(loop))),
         owner_(owner),
         expired_(expired) {
     reactor_.init_task();  // the loop's reactor runs, as for any Asio timer or socket
@@ -94,6 +94,7 @@ class Deadline final : private boost::asio::detail::timer_queue<detail::SteadyTr
   }
   ~Deadline() = default;
 
+  static boost::asio::execution_context& contextOf(boost::asio::io_context& loop) { return loop; }
   TimerQueue& asTimerQueue() { return *this; }
 
   // The time the checks go by: the coarse clock, the steady clock as of the
@@ -113,13 +114,15 @@ class Deadline final : private boost::asio::detail::timer_queue<detail::SteadyTr
   void get_ready_timers(boost::asio::detail::op_queue<boost::asio::detail::operation>& ops) override {
     // While an expiry is on its way, a time armed since waits for its end.
     if (!armed_ || firing_ || coarseNow() < at_) return;
-    armed_ = false;  // the work it counted ends with the expiry's run
-    firing_ = true;
-    ops.push(this);
+    handOver(ops);
   }
   // The loop goes: an armed time is handed over to be dropped.
   void get_all_timers(boost::asio::detail::op_queue<boost::asio::detail::operation>& ops) override {
     if (!armed_ || firing_) return;
+    handOver(ops);
+  }
+  // The work the armed time counted ends with the expiry's run.
+  void handOver(boost::asio::detail::op_queue<boost::asio::detail::operation>& ops) {
     armed_ = false;
     firing_ = true;
     ops.push(this);

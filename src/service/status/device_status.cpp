@@ -63,9 +63,7 @@ StatusTime FormatStatusTime(std::chrono::system_clock::time_point t) {
 DeviceStatus NewDeviceStatus(std::string rollingStockNumber, StatusTime timestamp, bool available,
                              std::vector<DeviceProperty> properties) {
   DeviceStatus doc;
-  doc.Header.RollingStockNumber = std::move(rollingStockNumber);
-  doc.Header.TimeOfGeneration = timestamp;
-  doc.Device.push_back(status::Device{kDeviceIdentification, available, std::move(properties)});
+  RenewDeviceStatus(doc, rollingStockNumber, timestamp, available).Properties = std::move(properties);
   return doc;
 }
 

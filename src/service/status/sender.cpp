@@ -162,13 +162,13 @@ void StatusSender::sendNext() {
     }
     sendNext();
   };
-  if (ahead_ && *ahead_ == sequence) {
-    ahead_.reset();
-    queue_->Recycle(std::move(*doc));
+  const bool encodedAhead = ahead_ == sequence;
+  ahead_.reset();
+  if (encodedAhead) {
     std::swap(body_, aheadBody_);
+    queue_->Recycle(std::move(*doc));
     sendBody(std::move(done));
   } else {
-    ahead_.reset();
     Send(*doc, std::move(done));
     // Send has encoded it: a handler builds the next document in its storage.
     queue_->Recycle(std::move(*doc));

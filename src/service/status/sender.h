@@ -9,9 +9,10 @@
 //
 // Each document is sent once, in queue order: no retry, no buffering beyond
 // the status queue. While an exchange is in flight, the next queued document
-// is encoded ahead, so that the answer is followed by its request at once. Only a request that provably never reached the receiver
-// goes out again, once, on a fresh connection: one whose kept-alive
-// connection failed to take it or was reset before any byte of the answer
+// is encoded ahead, so that the answer is followed by its request at once.
+// Only a request that provably never reached the receiver goes out again,
+// once, on a fresh connection: one whose kept-alive connection failed to
+// take it or was reset before any byte of the answer
 // (httpclient::Client). A receiver that closes the connection without
 // answering makes a send failure. A request takes at most one second
 // (connecting, sending, answering); Stop lets the exchange in progress end

@@ -32,7 +32,9 @@ namespace kestrel::status {
 
 class StatusQueue {
  public:
-  explicit StatusQueue(std::size_t capacity) : capacity_(capacity), queued_(capacity) { spares_.reserve(kSpares); }
+  explicit StatusQueue(std::size_t capacity) : capacity_(capacity), queued_(capacity) {
+    spares_.reserve(kSpares);
+  }
   StatusQueue(const StatusQueue&) = delete;
   StatusQueue& operator=(const StatusQueue&) = delete;
 

@@ -44,7 +44,7 @@ TEST(DeadlineTest, ExpiresOnceOnTheLoopAfterItsTimeAndThenLeavesNoWork) {
   loop.run_for(5s);  // returns at once when the work is done
   ASSERT_EQ(owner.expiries.size(), 1U);
   EXPECT_GE(owner.expiries[0], at);
-  EXPECT_LT(owner.expiries[0], at + 4s) << "run() returned because the deadline was its only work";
+  EXPECT_LT(owner.expiries[0], at + 4s) << "expired soon after its time, well within the run";
   EXPECT_FALSE(owner.deadline->Armed());
 }
 
